@@ -1,0 +1,220 @@
+#include "x/clockx/clockx.h"
+
+#include <thread>
+
+namespace clockx {
+
+// ---- Timer and Ticker -----------------------------------------------------------------------
+
+Timer Clock::NewTimer(Duration d) {
+  Timer t;
+  t.clock_ = this;
+  t.c_ = chanx::Chan<Time>::Make(1);
+  t.fire_ = [c = t.c_, this] { c.TrySend(Now()); };
+  t.id_ = Schedule(d, t.fire_);
+  return t;
+}
+
+Timer Clock::AfterFunc(Duration d, std::function<void()> fn) {
+  Timer t;
+  t.clock_ = this;
+  t.fire_ = std::move(fn);
+  t.id_ = Schedule(d, t.fire_);
+  return t;
+}
+
+bool Timer::Stop() {
+  if (!clock_ || id_ == 0) return false;
+  const bool stopped = clock_->Cancel(id_);
+  id_ = 0;
+  return stopped;
+}
+
+bool Timer::Reset(Duration d) {
+  if (!clock_) return false;
+  const bool wasPending = Stop();
+  id_ = clock_->Schedule(d, fire_);
+  return wasPending;
+}
+
+struct Ticker::State {
+  std::mutex mu;
+  Clock* clock = nullptr;
+  Duration period{};
+  std::uint64_t id = 0;  // guarded by mu
+  bool stopped = false;  // guarded by mu
+  chanx::Chan<Time> c;
+
+  // Delivers one tick and arms the next one.
+  static void Tick(const std::shared_ptr<State>& self) {
+    self->c.TrySend(self->clock->Now());
+    std::lock_guard lock(self->mu);
+    if (self->stopped) return;
+    self->id = self->clock->Schedule(self->period, [weak = std::weak_ptr<State>(self)] {
+      if (auto s = weak.lock()) Tick(s);
+    });
+  }
+};
+
+Ticker Clock::NewTicker(Duration period) {
+  Ticker t;
+  t.c_ = chanx::Chan<Time>::Make(1);
+  t.state_ = std::make_shared<Ticker::State>();
+  t.state_->clock = this;
+  t.state_->period = period;
+  t.state_->c = t.c_;
+  std::lock_guard lock(t.state_->mu);
+  t.state_->id = Schedule(period, [weak = std::weak_ptr<Ticker::State>(t.state_)] {
+    if (auto s = weak.lock()) Ticker::State::Tick(s);
+  });
+  return t;
+}
+
+void Ticker::Stop() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->clock->Cancel(state_->id);
+}
+
+// ---- Real clock -----------------------------------------------------------------------------
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  RealClock() : thread_([this] { Run(); }) {}
+  ~RealClock() override {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  Time Now() const override { return std::chrono::system_clock::now(); }
+
+ protected:
+  std::uint64_t Schedule(Duration d, std::function<void()> fn) override {
+    const auto when = std::chrono::steady_clock::now() + d;
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = nextId_++;
+    due_.emplace(Entry{when, id}, std::move(fn));
+    byId_.emplace(id, when);
+    wake_.notify_all();
+    return id;
+  }
+
+  bool Cancel(std::uint64_t id) override {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return false;
+    due_.erase(Entry{it->second, id});
+    byId_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point when;
+    std::uint64_t id;
+    bool operator<(const Entry& o) const { return when != o.when ? when < o.when : id < o.id; }
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first.when > std::chrono::steady_clock::now()) {
+        wake_.wait_until(lock, first->first.when);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      byId_.erase(first->first.id);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool quit_ = false;                                   // guarded by mu_
+  std::uint64_t nextId_ = 1;                            // guarded by mu_
+  std::map<Entry, std::function<void()>> due_;          // guarded by mu_
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> byId_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+Clock& Real() {
+  static RealClock clock;
+  return clock;
+}
+
+// ---- Manual clock ---------------------------------------------------------------------------
+
+ManualClock::ManualClock(Time start) : now_(start) {}
+ManualClock::~ManualClock() = default;
+
+Time ManualClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::uint64_t ManualClock::Schedule(Duration d, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = nextId_++;
+  const Time when = now_ + std::max(d, Duration::zero());
+  due_.emplace(Entry{when, id}, std::move(fn));
+  byId_.emplace(id, when);
+  changed_.notify_all();
+  return id;
+}
+
+bool ManualClock::Cancel(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  due_.erase(Entry{it->second, id});
+  byId_.erase(it);
+  changed_.notify_all();
+  return true;
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  const Time target = now_ + d;
+  while (!due_.empty() && due_.begin()->first.when <= target) {
+    auto first = due_.begin();
+    now_ = std::max(now_, first->first.when);
+    auto fn = std::move(first->second);
+    byId_.erase(first->first.id);
+    due_.erase(first);
+    changed_.notify_all();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  now_ = std::max(now_, target);
+}
+
+std::size_t ManualClock::Pending() const {
+  std::lock_guard lock(mu_);
+  return due_.size();
+}
+
+void ManualClock::WaitForPending(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return due_.size() >= n; });
+}
+
+}  // namespace clockx

@@ -1,0 +1,200 @@
+#include "x/contextx/contextx.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace contextx {
+
+const errorx::Error ErrCanceled = errorx::Sentinel("context canceled");
+const errorx::Error ErrDeadlineExceeded = errorx::Sentinel("context deadline exceeded");
+
+namespace detail {
+
+struct Node : std::enable_shared_from_this<Node> {
+  clockx::Clock* clock = nullptr;
+  std::shared_ptr<Node> parent;  // counts this node as one task until `released`
+  std::optional<clockx::Time> deadline;
+  chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);
+
+  std::mutex mu;
+  errorx::Error err;                                        // guarded by mu; set once
+  std::unordered_map<Node*, std::weak_ptr<Node>> children;  // guarded by mu
+  clockx::Timer deadlineTimer;                              // guarded by mu
+
+  std::mutex wgMu;
+  std::condition_variable wgZero;
+  long count = 0;         // guarded by wgMu
+  bool released = false;  // guarded by wgMu: the parent's count no longer holds this node
+
+  ~Node() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(this);
+    }
+  }
+
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(err);
+  }
+
+  // Ends this node and its descendants with `cause`. The first cause wins.
+  void Cancel(const errorx::Error& cause, bool detachFromParent) {
+    std::vector<std::shared_ptr<Node>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = cause;
+      for (auto& [raw, weak] : children) {
+        if (auto kid = weak.lock()) kids.push_back(std::move(kid));
+      }
+      children.clear();
+      deadlineTimer.Stop();
+    }
+    done.Close();
+    for (auto& kid : kids) kid->Cancel(cause, false);
+    if (detachFromParent && parent) {
+      std::lock_guard lock(parent->mu);
+      parent->children.erase(this);
+    }
+    MaybeRelease();
+  }
+
+  // Once ended with no tasks left, stop counting as a task of the parent.
+  void MaybeRelease() {
+    if (!parent || !Ended()) return;
+    {
+      std::lock_guard lock(wgMu);
+      if (released || count != 0) return;
+      released = true;
+    }
+    parent->Add(-1);
+  }
+
+  void Add(long n) {
+    bool zero;
+    {
+      std::lock_guard lock(wgMu);
+      count += n;
+      if (count < 0) {
+        std::fprintf(stderr, "contextx: task count below zero (WgDone without WgAdd)\n");
+        std::abort();
+      }
+      zero = count == 0;
+      if (zero) wgZero.notify_all();
+    }
+    if (zero) MaybeRelease();
+  }
+
+  void Wait() {
+    std::unique_lock lock(wgMu);
+    wgZero.wait(lock, [&] { return count == 0; });
+  }
+
+  // A new child, counted as one task of this node.
+  std::shared_ptr<Node> NewChild(std::optional<clockx::Time> childDeadline) {
+    auto child = std::make_shared<Node>();
+    child->clock = clock;
+    child->parent = shared_from_this();
+    child->deadline = deadline;
+    if (childDeadline && (!deadline || *childDeadline < *deadline)) child->deadline = childDeadline;
+    Add(1);
+
+    errorx::Error parentErr;
+    {
+      std::lock_guard lock(mu);
+      parentErr = err;
+      if (!parentErr) children.emplace(child.get(), child);
+    }
+    if (parentErr) {
+      child->Cancel(parentErr, false);
+      return child;
+    }
+    if (childDeadline && child->deadline == childDeadline) {
+      const auto left = *childDeadline - clock->Now();
+      if (left <= clockx::Duration::zero()) {
+        child->Cancel(ErrDeadlineExceeded, true);
+      } else {
+        std::lock_guard lock(child->mu);
+        child->deadlineTimer =
+            clock->AfterFunc(left, [weak = std::weak_ptr<Node>(child)] {
+              if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded, true);
+            });
+      }
+    }
+    return child;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+StopFunc MakeStop(const std::shared_ptr<detail::Node>& node) {
+  return [node] {
+    node->Cancel(ErrCanceled, true);
+    node->Wait();
+  };
+}
+
+}  // namespace
+
+const chanx::Chan<chanx::Unit>& Sync::Done() const { return node_->done; }
+
+errorx::Error Sync::Err() const {
+  std::lock_guard lock(node_->mu);
+  return node_->err;
+}
+
+std::optional<clockx::Time> Sync::Deadline() const { return node_->deadline; }
+
+const void* Sync::Value(std::string_view) const { return nullptr; }
+
+void Sync::WgAdd(int n) const { node_->Add(n); }
+void Sync::WgDone() const { node_->Add(-1); }
+void Sync::WgWait() const { node_->Wait(); }
+
+std::pair<Sync, StopFunc> Sync::WithCancel() const {
+  auto child = node_->NewChild(std::nullopt);
+  return {Sync(child), MakeStop(child)};
+}
+
+std::pair<Sync, StopFunc> Sync::WithDeadline(clockx::Time deadline) const {
+  auto child = node_->NewChild(deadline);
+  return {Sync(child), MakeStop(child)};
+}
+
+std::pair<Sync, StopFunc> Sync::WithTimeout(clockx::Duration timeout) const {
+  return WithDeadline(node_->clock->Now() + timeout);
+}
+
+clockx::Clock& Sync::Clock() const { return *node_->clock; }
+
+std::pair<Sync, StopFunc> New(clockx::Clock& clock) {
+  auto root = std::make_shared<detail::Node>();
+  root->clock = &clock;
+  return {Sync(root), MakeStop(root)};
+}
+
+void Go(const Sync& ctx, std::function<void()> fn) {
+  ctx.WgAdd(1);
+  std::thread([ctx, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    ctx.WgDone();
+  }).detach();
+}
+
+errorx::Error SleepFor(const Sync& ctx, clockx::Duration d) {
+  clockx::Timer timer = ctx.Clock().NewTimer(d);
+  const int fired = chanx::Select({chanx::Recv(ctx.Done()), chanx::Recv(timer.C())});
+  timer.Stop();
+  return fired == 0 ? ctx.Err() : errorx::Error{};
+}
+
+}  // namespace contextx
