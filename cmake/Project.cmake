@@ -35,3 +35,15 @@ function(oskel_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# oskel_bench(NAME SOURCES... [DEPS targets...]): one Google Benchmark executable in bench/.
+# Benchmarks are built with everything else but run by hand, never by the test suite.
+function(oskel_bench name)
+  if(NOT OSKEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSKEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
