@@ -74,10 +74,25 @@ void AppendTime(std::string& out) {
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   n += static_cast<std::size_t>(
       std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms.count())));
+#ifdef _WIN32
+  // The Windows C runtime prints the zone's name for %z: take the offset from the difference
+  // between local and UTC broken-down times (at most one day apart).
+  std::tm utc{};
+  gmtime_s(&utc, &secs);
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const int offset =
+      days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int abs_offset = offset < 0 ? -offset : offset;
+  n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%c%02d:%02d",
+                                              offset < 0 ? '-' : '+', abs_offset / 60,
+                                              abs_offset % 60));
+#else
   char zone[8];
   if (std::strftime(zone, sizeof zone, "%z", &local) == 5) {  // +hhmm
     n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3));
   }
+#endif
   out.append(buf, n);
 }
 
