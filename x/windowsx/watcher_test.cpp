@@ -1,0 +1,371 @@
+#include "x/windowsx/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x/chanx/chanx.h"
+#include "x/clockx/clockx.h"
+#include "x/uuidx/uuidx.h"
+#include "x/windowsx/watcher_internal.h"
+
+namespace windowsx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Upper bound for any single wait; only reached when the watcher is broken.
+constexpr auto kGuard = 20s;
+
+TEST(NotifyOpTest, StringAndHas) {
+  struct Case {
+    std::uint32_t bits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "[no events]"},
+      {3, "CREATE|WRITE"},
+      {12, "REMOVE|RENAME"},
+      {16, "CHMOD"},
+      {31, "CREATE|REMOVE|WRITE|RENAME|CHMOD"},
+      {0x20 | 1, "CREATE"},  // bits without a name are left out
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotifyOp(c.bits).String(), c.text) << c.bits;
+  }
+  const NotifyOp createWrite = Create | Write;
+  EXPECT_TRUE(createWrite.Has(Create));
+  EXPECT_TRUE(createWrite.Has(Create | Write));
+  EXPECT_FALSE(createWrite.Has(Create | Remove));
+  EXPECT_FALSE(NotifyOp().Has(Chmod));
+}
+
+TEST(WatcherMaskTest, OpOfMaskBits) {
+  struct Case {
+    const char* name;
+    std::uint64_t mask;
+    NotifyOp op;
+  };
+  const Case cases[] = {
+      {"CreatedOrMovedIn", detail::kCreated | detail::kMovedTo, Create},
+      {"DeletedOrSelfDeleted", detail::kDeleted | detail::kDeleteSelf, Remove},
+      {"Modified", detail::kModified, Write},
+      {"MovedAwayOrSelfMoved", detail::kMovedFrom | detail::kMoveSelf, Rename},
+      {"MovedInAndAway", detail::kMovedFrom | detail::kMovedTo, Create | Rename},
+      {"Attributes", detail::kAttrib, Chmod},
+      {"WatchEndedOnly", detail::kIgnored, NotifyOp()},
+      {"AllOfAdd", detail::kAllEvents, Create | Write | Remove | Rename | Chmod},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::OpOf(c.mask), c.op) << c.name;
+}
+
+TEST(CleanPathTest, Forms) {
+  struct Case {
+    const char* in;
+    bool windows;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/a/b/", false, "/a/b"},
+      {"/a//b/./c/..", false, "/a/b"},
+      {"/../a", false, "/a"},
+      {"a/../../b", false, "../b"},
+      {"/", false, "/"},
+      {"", false, "."},
+      {"C:\\Users\\x\\", true, "C:\\Users\\x"},
+      {"C:/Users/./x/../y", true, "C:\\Users\\y"},
+      {"C:\\..", true, "C:\\"},
+      {"\\\\server\\share\\a\\..\\b", true, "\\\\server\\share\\b"},
+      {"dir\\sub\\..", true, "dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::CleanPath(c.in, c.windows), c.want) << c.in;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto id = uuidx::NewV4();
+    ASSERT_TRUE(id.has_value());
+    root_ = fs::temp_directory_path() / ("watcher-" + *id);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    auto w = NewWatcher();
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    watcher_ = std::move(*w);
+  }
+
+  void TearDown() override {
+    watcher_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string S(const fs::path& p) { return p.string(); }
+
+  static void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  // The next event; a watcher error or the guard running out fails the test.
+  std::optional<FSEvent> Next() {
+    auto timer = clockx::Real().NewTimer(kGuard);
+    FSEvent ev;
+    bool ok = false;
+    errorx::Error err;
+    int got = chanx::Select({chanx::Recv(watcher_->Events(), &ev, &ok),
+                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(timer.C())});
+    timer.Stop();
+    if (got == 0 && ok) return ev;
+    if (got == 1 && err) ADD_FAILURE() << "watcher error: " << err.Message();
+    if (got == 2) ADD_FAILURE() << "no event within the guard time";
+    return std::nullopt;
+  }
+
+  // Reads events until want arrives and returns the ones before it.
+  std::vector<FSEvent> Until(const FSEvent& want) {
+    std::vector<FSEvent> before;
+    while (auto ev = Next()) {
+      if (*ev == want) return before;
+      before.push_back(*ev);
+    }
+    ADD_FAILURE() << "never got " << want.Op.String() << " " << want.Name;
+    return before;
+  }
+
+  fs::path root_;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+TEST_F(WatcherTest, DeepCreateWriteRemoveOfFilesAndFolders) {
+  fs::create_directories(root_ / "a" / "b" / "c");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  const fs::path deep = root_ / "a" / "b" / "c";
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    FSEvent want;
+  };
+  const std::vector<Step> steps = {
+      {"FileCreatedDeep", [&] { WriteFile(deep / "f.txt", ""); }, {S(deep / "f.txt"), Create}},
+      {"FileWrittenDeep", [&] { WriteFile(deep / "f.txt", "more"); }, {S(deep / "f.txt"), Write}},
+      {"FolderCreatedDeep", [&] { fs::create_directory(deep / "d"); }, {S(deep / "d"), Create}},
+      {"FileInNewFolder",
+       [&] { WriteFile(deep / "d" / "g.txt", "x"); },
+       {S(deep / "d" / "g.txt"), Create}},
+      {"FileRemovedDeep", [&] { fs::remove(deep / "f.txt"); }, {S(deep / "f.txt"), Remove}},
+      {"FileInNewFolderRemoved",
+       [&] { fs::remove(deep / "d" / "g.txt"); },
+       {S(deep / "d" / "g.txt"), Remove}},
+      {"FolderRemovedDeep", [&] { fs::remove(deep / "d"); }, {S(deep / "d"), Remove}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (const auto& ev : Until(step.want)) {
+      // Only changes of the items touched by this step may come before the wanted one.
+      EXPECT_TRUE(ev.Name.starts_with(step.want.Name) || ev.Op == Write)
+          << ev.Op.String() << " " << ev.Name;
+    }
+  }
+}
+
+TEST_F(WatcherTest, RenameGivesRenameOfOldThenCreateOfNew) {
+  WriteFile(root_ / "a.txt", "x");
+  fs::create_directory(root_ / "dir");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+
+  fs::rename(root_ / "a.txt", root_ / "b.txt");
+  auto before = Until({S(root_ / "b.txt"), Create});
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), (FSEvent{S(root_ / "a.txt"), Rename}));
+
+  // The renamed folder keeps being watched under its new name.
+  fs::rename(root_ / "dir", root_ / "moved");
+  before = Until({S(root_ / "moved"), Create});
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.back(), (FSEvent{S(root_ / "dir"), Rename}));
+  WriteFile(root_ / "moved" / "in.txt", "x");
+  Until({S(root_ / "moved" / "in.txt"), Create});
+}
+
+TEST_F(WatcherTest, DeletingTheWatchedFolderGivesRemoveAndEndsTheWatch) {
+  const fs::path watched = root_ / "watched";
+  const fs::path other = root_ / "other";
+  fs::create_directories(watched / "sub");
+  fs::create_directory(other);
+  ASSERT_FALSE(watcher_->Add(S(watched)));
+  ASSERT_EQ(watcher_->WatchList(), std::vector<std::string>{S(watched)});
+
+  fs::remove_all(watched);
+  Until({S(watched), Remove});
+  // Requests are served in order with the reader's work, so once this Add has been answered
+  // the ended watch is gone from the list.
+  ASSERT_FALSE(watcher_->Add(S(other)));
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(other)});
+}
+
+TEST_F(WatcherTest, OneWatchForTwoSpellingsOfAFolder) {
+  fs::create_directory(root_ / "sub");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  ASSERT_FALSE(watcher_->Add(S(root_) + "/sub/../"));
+#ifndef _WIN32
+  fs::create_directory_symlink(root_, root_.parent_path() / (root_.filename().string() + "-link"));
+  const fs::path link = root_.parent_path() / (root_.filename().string() + "-link");
+  ASSERT_FALSE(watcher_->Add(S(link)));
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
+  // The watch is found by the folder's identity, whatever the spelling.
+  EXPECT_FALSE(watcher_->Remove(S(link)));
+  fs::remove(link);
+  EXPECT_TRUE(watcher_->WatchList().empty());
+#else
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
+#endif
+}
+
+TEST_F(WatcherTest, RequestErrors) {
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  fs::create_directory(root_ / "unwatched");
+  auto err = watcher_->Remove(S(root_ / "unwatched"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "can't remove non-existent watcher: " + S(root_ / "unwatched"));
+
+  err = watcher_->Remove(S(root_ / "missing"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(": "), std::string::npos) << err.Message();
+  err = watcher_->Add(S(root_ / "missing"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(": "), std::string::npos) << err.Message();
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
+}
+
+TEST_F(WatcherTest, CloseTwiceAndAddAfterClose) {
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  EXPECT_FALSE(watcher_->Close());
+  EXPECT_FALSE(watcher_->Close());
+  auto err = watcher_->Add(S(root_));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "watcher already closed");
+  EXPECT_EQ(watcher_->Events().Recv(), std::nullopt);
+  EXPECT_EQ(watcher_->Errors().Recv(), std::nullopt);
+}
+
+TEST_F(WatcherTest, CloseIsCarriedOutWhileTheReaderWaitsToDeliver) {
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  // Far more changes than Events() holds, and nobody receives: the reader ends up waiting to
+  // hand over an event.
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) WriteFile(root_ / ("f" + std::to_string(i)), "x");
+
+  auto closed = chanx::Chan<errorx::Error>::Make(1);
+  std::thread closer([&] { closed.Send(watcher_->Close()); });
+  auto timer = clockx::Real().NewTimer(kGuard);
+  errorx::Error result;
+  int got = chanx::Select({chanx::Recv(closed, &result), chanx::Recv(timer.C())});
+  timer.Stop();
+  ASSERT_EQ(got, 0) << "Close did not return";
+  closer.join();
+  EXPECT_FALSE(result);
+  // What was buffered can still be taken, then the channel reads as closed.
+  std::size_t buffered = 0;
+  while (watcher_->Events().Recv()) ++buffered;
+  EXPECT_LE(buffered, watcher_->Events().Cap());
+}
+
+#ifndef _WIN32
+TEST_F(WatcherTest, FolderMovedInReportsItsContentAndMovedOutIsDropped) {
+  const fs::path outside = root_ / "outside";
+  const fs::path watched = root_ / "watched";
+  fs::create_directories(outside / "pkg" / "inner");
+  WriteFile(outside / "pkg" / "inner" / "deep.txt", "x");
+  fs::create_directory(watched);
+  ASSERT_FALSE(watcher_->Add(S(watched)));
+
+  fs::rename(outside / "pkg", watched / "pkg");
+  std::set<std::string> created;
+  const std::set<std::string> want = {S(watched / "pkg"), S(watched / "pkg" / "inner"),
+                                      S(watched / "pkg" / "inner" / "deep.txt")};
+  while (created != want) {
+    auto ev = Next();
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Op == Create && want.contains(ev->Name)) created.insert(ev->Name);
+  }
+  // The moved-in folders are watched.
+  WriteFile(watched / "pkg" / "inner" / "new.txt", "x");
+  Until({S(watched / "pkg" / "inner" / "new.txt"), Create});
+
+  // Moved out again, the folder is no longer ours: a change inside it is not reported, while a
+  // later change in the tree is.
+  fs::rename(watched / "pkg", outside / "pkg");
+  Until({S(watched / "pkg"), Rename});
+  WriteFile(outside / "pkg" / "inner" / "after.txt", "x");
+  WriteFile(watched / "marker", "x");
+  for (const auto& ev : Until({S(watched / "marker"), Create})) {
+    EXPECT_EQ(ev.Name.find("after.txt"), std::string::npos) << ev.Name;
+  }
+}
+
+TEST_F(WatcherTest, AttributeChangeGivesChmod) {
+  WriteFile(root_ / "f", "x");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  fs::permissions(root_ / "f", fs::perms::owner_exec, fs::perm_options::add);
+  Until({S(root_ / "f"), Chmod});
+}
+#endif
+
+// Creates 20,000 files in 200 new folders as fast as possible while the test reads; every file
+// must be reported as created, unless the watcher reports that events were lost.
+TEST_F(WatcherTest, NothingLostUnderLoad) {
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  constexpr int kFolders = 200;
+  constexpr int kPerFolder = 100;
+  std::set<std::string> missing;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kPerFolder; ++f) {
+      missing.insert(S(root_ / ("d" + std::to_string(d)) / ("f" + std::to_string(f))));
+    }
+  }
+
+  std::thread producer([&] {
+    for (int d = 0; d < kFolders; ++d) {
+      const fs::path dir = root_ / ("d" + std::to_string(d));
+      fs::create_directory(dir);
+      for (int f = 0; f < kPerFolder; ++f) {
+        std::ofstream(dir / ("f" + std::to_string(f)));
+      }
+    }
+  });
+
+  bool overflowReported = false;
+  auto timer = clockx::Real().NewTimer(120s);
+  while (!missing.empty() && !overflowReported) {
+    FSEvent ev;
+    bool ok = false;
+    errorx::Error err;
+    int got = chanx::Select({chanx::Recv(watcher_->Events(), &ev, &ok),
+                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(timer.C())});
+    if (got == 2) break;
+    if (got == 1) {
+      overflowReported = true;
+      std::printf("reported: %s\n", err.Message().c_str());
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    if (ev.Op == Create) missing.erase(ev.Name);
+  }
+  timer.Stop();
+  producer.join();
+  EXPECT_TRUE(missing.empty() || overflowReported)
+      << missing.size() << " files never reported, e.g. " << *missing.begin();
+}
+
+}  // namespace
+}  // namespace windowsx
