@@ -1,0 +1,375 @@
+#include "engine/provider.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/groups.h"
+#include "x/logx/logx.h"
+
+// The checks recurse once per level of the folder tree. Everything a folder check holds lives
+// on the heap (FolderCheck); building and emitting a Decision happens in helpers kept out of
+// line, so the frames that stay on the stack across the recursion are small.
+#if defined(__GNUC__)
+#define TREESYNC_NOINLINE __attribute__((noinline))
+#else
+#define TREESYNC_NOINLINE
+#endif
+
+namespace treesync {
+namespace {
+
+using contextx::Sync;
+using errorx::Error;
+using errorx::Result;
+
+constexpr CommitedFlag kYes = CommitedFlag::CommitedYes;
+constexpr CommitedFlag kNo = CommitedFlag::CommitedNo;
+
+// The two results of a folder check: the folder may be removed as a whole locally / remotely.
+struct Whole {
+  bool local = false;
+  bool remote = false;
+};
+
+// What one folder check holds while it runs.
+struct FolderCheck {
+  Groups groups;
+  std::vector<Decision> heldLocal;   // DecisionDeleteLocal of the export pass
+  std::vector<Decision> heldRemote;  // DecisionDeleteRemote of the conflict pass
+};
+
+DecisionWhy whyLocal(const LocalItem& li) {
+  DecisionWhy w;
+  w.LocalItemPresent = true;
+  w.LocalItemDir = li.Dir;
+  w.LocalItemEtag = li.Etag;
+  w.LocalItemCommited = std::string(ToString(li.Commited));
+  return w;
+}
+
+DecisionWhy whyRemote(const RemoteItem& ri) {
+  DecisionWhy w;
+  w.RemoteItemPresent = true;
+  w.RemoteItemDir = ri.Dir;
+  w.RemoteItemEtag = ri.Etag;
+  return w;
+}
+
+DecisionWhy whyBoth(const LocalItem& li, const RemoteItem& ri) {
+  DecisionWhy w = whyLocal(li);
+  w.RemoteItemPresent = true;
+  w.RemoteItemDir = ri.Dir;
+  w.RemoteItemEtag = ri.Etag;
+  return w;
+}
+
+TREESYNC_NOINLINE Decision decisionFor(const LocalItem& li, DecisionFlag flag, std::string etag,
+                                       bool isDir) {
+  return Decision{li.RelativePath, flag, std::move(etag), isDir, whyLocal(li)};
+}
+
+TREESYNC_NOINLINE Decision decisionFor(const RemoteItem& ri, DecisionFlag flag) {
+  return Decision{ri.RelativePath, flag, ri.Etag, ri.Dir, whyRemote(ri)};
+}
+
+TREESYNC_NOINLINE Decision decisionFor(const Conflict& c, DecisionFlag flag) {
+  return Decision{c.li.RelativePath, flag, c.ri.Etag, c.ri.Dir, whyBoth(c.li, c.ri)};
+}
+
+TREESYNC_NOINLINE Error emit(const Sync& ctx, const DecisionCallback& cb, Decision d) {
+  return cb(ctx, std::move(d));
+}
+
+TREESYNC_NOINLINE Error emitAll(const Sync& ctx, const DecisionCallback& cb,
+                                std::vector<Decision>& ds) {
+  for (auto& d : ds) {
+    if (Error err = cb(ctx, std::move(d))) return err;
+  }
+  return {};
+}
+
+// A source must list only direct children of the folder asked for. Anything else would make
+// the engine walk outside the folder (or loop on "." and ".."), so it is dropped and logged.
+template <class Items>
+TREESYNC_NOINLINE void dropStrays(Items& items, const std::string& folder, std::string_view side) {
+  std::erase_if(items, [&](const auto& item) {
+    if (isDirectChild(folder, item.RelativePath)) return false;
+    logx::Error("Dropping listed item that does not lie directly inside its folder",
+                logx::String("side", side), logx::String("folder", folder),
+                logx::String("relative_path", item.RelativePath));
+    return true;
+  });
+}
+
+template <class Items>
+void keepOnly(Items& items, std::string_view filter) {
+  std::erase_if(items, [&](const auto& item) { return item.RelativePath != filter; });
+}
+
+class provider final : public Provider {
+ public:
+  provider(std::shared_ptr<LocalFS> local, std::shared_ptr<RemoteFS> remote,
+           DecisionCallback takeDecision, bool remoteFSDeleteNonEmptyFolder,
+           bool localFSDeleteNonEmptyFolder)
+      : local_(std::move(local)),
+        remote_(std::move(remote)),
+        takeDecision_(std::move(takeDecision)),
+        remoteFSDeleteNonEmptyFolder_(remoteFSDeleteNonEmptyFolder),
+        localFSDeleteNonEmptyFolder_(localFSDeleteNonEmptyFolder) {}
+
+  Error CheckChanges(const Sync& ctx, const std::string& path) override {
+    auto r = checkChanges(ctx, path, false, false, {}, takeDecision_);
+    return r ? Error{} : r.error();
+  }
+
+  Result<bool> CheckDecision(const Sync& ctx, const Decision& d) override {
+    const std::string parent = parentPath(d.RelativePath);
+    // A path that no listing can hold can never be decided again; checking it would also
+    // turn an empty path into "no filter".
+    if (!isDirectChild(parent, d.RelativePath)) return false;
+    std::optional<Decision> kept;
+    const DecisionCallback recorder = [&kept, &d](const Sync&, Decision got) {
+      if (got.RelativePath == d.RelativePath) kept = std::move(got);
+      return Error{};
+    };
+    auto r = checkChanges(ctx, parent, false, false, d.RelativePath, recorder);
+    if (!r) return errorx::Fail(r.error());
+    return kept && kept->RelativePath == d.RelativePath && kept->Flag == d.Flag &&
+           kept->RemoteValidEtag == d.RemoteValidEtag && kept->RemoteIsDir == d.RemoteIsDir;
+  }
+
+  Error DoInitialSync(const Sync& ctx) override { return CheckChanges(ctx, "/"); }
+
+ private:
+  Result<Whole> checkChanges(const Sync& ctx, const std::string& path, bool probeLocal,
+                             bool probeRemote, std::string_view filter,
+                             const DecisionCallback& cb) const;
+  // Checks a sub-folder with no probe and no filter; only its error matters.
+  Error checkFolder(const Sync& ctx, const std::string& path, const DecisionCallback& cb) const {
+    auto r = checkChanges(ctx, path, false, false, {}, cb);
+    return r ? Error{} : r.error();
+  }
+
+  Error exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
+  Error importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
+  Error conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
+  Error probeCommittedLocalFolder(const Sync& ctx, FolderCheck& fc, const LocalItem& li,
+                                  const DecisionCallback& cb) const;
+  Error probeLocalFolderReplacedByFile(const Sync& ctx, const Conflict& c,
+                                       const DecisionCallback& cb) const;
+  Error probeFolderDeletedLocally(const Sync& ctx, FolderCheck& fc, const Conflict& c,
+                                  const DecisionCallback& cb) const;
+
+  std::shared_ptr<LocalFS> local_;
+  std::shared_ptr<RemoteFS> remote_;
+  DecisionCallback takeDecision_;
+  bool remoteFSDeleteNonEmptyFolder_;
+  bool localFSDeleteNonEmptyFolder_;
+};
+
+Result<Whole> provider::checkChanges(const Sync& ctx, const std::string& path, bool probeLocal,
+                                     bool probeRemote, std::string_view filter,
+                                     const DecisionCallback& cb) const {
+  if (Error err = ctx.Err()) return errorx::Fail(err);
+
+  auto fc = std::make_unique<FolderCheck>();
+  {
+    auto localItems = local_->GetChildren(path);
+    if (!localItems) return errorx::Fail(localItems.error());
+    auto remoteItems = remote_->GetChildren(path);
+    if (!remoteItems) return errorx::Fail(remoteItems.error());
+    dropStrays(*localItems, path, "local");
+    dropStrays(*remoteItems, path, "remote");
+    if (!filter.empty()) {
+      keepOnly(*localItems, filter);
+      keepOnly(*remoteItems, filter);
+    }
+    fc->groups = classifyGroups(std::move(*localItems), std::move(*remoteItems));
+  }
+
+  if (Error err = exportPass(ctx, *fc, cb)) return errorx::Fail(err);
+  if (Error err = importPass(ctx, *fc, cb)) return errorx::Fail(err);
+  if (Error err = conflictPass(ctx, *fc, cb)) return errorx::Fail(err);
+
+  const Groups& g = fc->groups;
+  const bool everythingGoes = fc->heldLocal.size() == g.exportList.size() && g.importList.empty() &&
+                              fc->heldRemote.size() == g.conflicts.size();
+  const Whole whole{probeLocal && everythingGoes, probeRemote && everythingGoes};
+
+  if (!(localFSDeleteNonEmptyFolder_ && whole.local)) {
+    if (Error err = emitAll(ctx, cb, fc->heldLocal)) return errorx::Fail(err);
+  }
+  if (!(remoteFSDeleteNonEmptyFolder_ && whole.remote)) {
+    if (Error err = emitAll(ctx, cb, fc->heldRemote)) return errorx::Fail(err);
+  }
+  return whole;
+}
+
+Error provider::exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
+  for (const LocalItem& li : fc.groups.exportList) {
+    if (li.Commited == kNo) {
+      if (li.Dir) {
+        // E1: a new local folder goes to the server, then everything inside it.
+        if (Error err = emit(
+                ctx, cb, decisionFor(li, DecisionFlag::DecisionCreateDirRemote, li.Etag, true))) {
+          return err;
+        }
+        if (Error err = checkFolder(ctx, li.RelativePath, cb)) return err;
+      } else {
+        // E2: a new or changed local file.
+        if (Error err =
+                emit(ctx, cb, decisionFor(li, DecisionFlag::DecisionUploadLocal, li.Etag, false))) {
+          return err;
+        }
+      }
+    } else if (li.Commited == kYes) {
+      if (li.Dir) {
+        // E3: the server dropped a committed folder; its content decides.
+        if (Error err = probeCommittedLocalFolder(ctx, fc, li, cb)) return err;
+      } else {
+        // E4: the server dropped a committed file.
+        fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, li.Etag, false));
+      }
+    } else {
+      // E5: deleted locally and gone from the server as well; no walk into a folder.
+      fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, li.Etag, li.Dir));
+    }
+  }
+  return {};
+}
+
+Error provider::probeCommittedLocalFolder(const Sync& ctx, FolderCheck& fc, const LocalItem& li,
+                                          const DecisionCallback& cb) const {
+  std::vector<Decision> collected;
+  const DecisionCallback collector = [&collected](const Sync&, Decision d) {
+    collected.push_back(std::move(d));
+    return Error{};
+  };
+  auto probe = checkChanges(ctx, li.RelativePath, true, false, {}, collector);
+  if (!probe) return probe.error();
+  if (probe->local) {
+    fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, {}, true));
+  } else if (Error err =
+                 emit(ctx, cb, decisionFor(li, DecisionFlag::DecisionCreateDirRemote, {}, true))) {
+    return err;
+  }
+  return emitAll(ctx, cb, collected);
+}
+
+Error provider::importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
+  for (const RemoteItem& ri : fc.groups.importList) {
+    if (ri.Dir) {
+      // I1: a new remote folder comes down, then everything inside it.
+      if (Error err = emit(ctx, cb, decisionFor(ri, DecisionFlag::DecisionCreateDirLocal))) {
+        return err;
+      }
+      if (Error err = checkFolder(ctx, ri.RelativePath, cb)) return err;
+    } else if (!ri.Etag.empty()) {
+      // I2: a new remote file. I3: one without an etag is not ready to be fetched.
+      if (Error err = emit(ctx, cb, decisionFor(ri, DecisionFlag::DecisionDownloadRemote))) {
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+Error provider::conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
+  using enum DecisionFlag;
+  for (const Conflict& c : fc.groups.conflicts) {
+    const LocalItem& li = c.li;
+    const RemoteItem& ri = c.ri;
+    const bool sameEtag = li.Etag == ri.Etag;
+    std::optional<DecisionFlag> now;  // a decision made at once
+    bool walk = false;                // check the folder afterwards
+
+    if (li.Commited == kYes) {
+      if (li.Dir && ri.Dir) {
+        walk = true;  // C1
+      } else if (li.Dir) {
+        // C2: the server replaced a committed folder by a file.
+        if (Error err = probeLocalFolderReplacedByFile(ctx, c, cb)) return err;
+      } else if (!ri.Etag.empty() && !sameEtag) {
+        now = DecisionDownloadRemote;  // C3
+      }
+    } else if (li.Commited == kNo) {
+      if (li.Dir && ri.Dir) {
+        now = DecisionCreateDirLocal;  // C4
+        walk = true;
+      } else if (li.Dir || ri.Dir) {
+        now = DecisionConflict;  // C5, C6
+      } else {
+        now = sameEtag ? DecisionUploadLocal : DecisionConflict;  // C7
+      }
+    } else {
+      if (li.Dir && ri.Dir) {
+        // C8: deleted locally, still on the server; the server's content decides.
+        if (Error err = probeFolderDeletedLocally(ctx, fc, c, cb)) return err;
+      } else if (li.Dir) {
+        if (!ri.Etag.empty()) now = DecisionDownloadRemote;  // C9
+      } else if (ri.Dir) {
+        now = DecisionCreateDirLocal;  // C10
+        walk = true;
+      } else if (sameEtag) {
+        fc.heldRemote.push_back(decisionFor(c, DecisionDeleteRemote));  // C11
+      } else if (!ri.Etag.empty()) {
+        now = DecisionDownloadRemote;  // C11, changed on the server
+      }
+    }
+
+    if (now) {
+      if (Error err = emit(ctx, cb, decisionFor(c, *now))) return err;
+    }
+    if (walk) {
+      if (Error err = checkFolder(ctx, li.RelativePath, cb)) return err;
+    }
+  }
+  return {};
+}
+
+Error provider::probeLocalFolderReplacedByFile(const Sync& ctx, const Conflict& c,
+                                               const DecisionCallback& cb) const {
+  // Nothing of this probe is kept: the local content goes as a whole, or the case is a
+  // conflict. The discarding callback only notices an ended context.
+  const DecisionCallback discard = [](const Sync& probeCtx, Decision) { return probeCtx.Err(); };
+  auto probe = checkChanges(ctx, c.li.RelativePath, true, false, {}, discard);
+  if (!probe) return probe.error();
+  if (probe->local) {
+    if (c.ri.Etag.empty()) return {};
+    return emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionDeleteLocalAndDownloadRemote));
+  }
+  return emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionConflict));
+}
+
+Error provider::probeFolderDeletedLocally(const Sync& ctx, FolderCheck& fc, const Conflict& c,
+                                          const DecisionCallback& cb) const {
+  std::vector<Decision> collected;
+  const DecisionCallback collector = [&collected](const Sync&, Decision d) {
+    collected.push_back(std::move(d));
+    return Error{};
+  };
+  auto probe = checkChanges(ctx, c.li.RelativePath, false, true, {}, collector);
+  if (!probe) return probe.error();
+  if (probe->remote) {
+    if (Error err = emitAll(ctx, cb, collected)) return err;
+    fc.heldRemote.push_back(decisionFor(c, DecisionFlag::DecisionDeleteRemote));
+    return {};
+  }
+  if (Error err = emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionCreateDirLocal))) return err;
+  return emitAll(ctx, cb, collected);
+}
+
+}  // namespace
+
+std::unique_ptr<Provider> NewProvider(std::shared_ptr<LocalFS> local,
+                                      std::shared_ptr<RemoteFS> remote,
+                                      DecisionCallback takeDecision,
+                                      bool remoteFSDeleteNonEmptyFolder,
+                                      bool localFSDeleteNonEmptyFolder) {
+  return std::make_unique<provider>(std::move(local), std::move(remote), std::move(takeDecision),
+                                    remoteFSDeleteNonEmptyFolder, localFSDeleteNonEmptyFolder);
+}
+
+}  // namespace treesync
