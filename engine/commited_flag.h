@@ -16,9 +16,12 @@ enum class CommitedFlag : std::int32_t {
 // "CommitedYes", "CommitedNo", "CommitedAwaitingRemoteDeletion"; empty for any other value.
 constexpr std::string_view ToString(CommitedFlag flag) {
   switch (flag) {
-    case CommitedFlag::CommitedYes: return "CommitedYes";
-    case CommitedFlag::CommitedNo: return "CommitedNo";
-    case CommitedFlag::CommitedAwaitingRemoteDeletion: return "CommitedAwaitingRemoteDeletion";
+    case CommitedFlag::CommitedYes:
+      return "CommitedYes";
+    case CommitedFlag::CommitedNo:
+      return "CommitedNo";
+    case CommitedFlag::CommitedAwaitingRemoteDeletion:
+      return "CommitedAwaitingRemoteDeletion";
   }
   return {};
 }

@@ -65,21 +65,35 @@ DecisionWhy whyBoth(const LocalItem& li, const RemoteItem& ri) {
   return w;
 }
 
-TREESYNC_NOINLINE Decision decisionFor(const LocalItem& li, DecisionFlag flag, std::string etag,
-                                       bool isDir) {
-  return Decision{li.RelativePath, flag, std::move(etag), isDir, whyLocal(li)};
+// Decisions are built in these out-of-line helpers, so that no Decision temporary takes room
+// in the frames of the passes, which stay on the stack while sub-folders are checked.
+TREESYNC_NOINLINE Error emitLocal(const Sync& ctx, const DecisionCallback& cb, const LocalItem& li,
+                                  DecisionFlag flag, std::string_view etag, bool isDir) {
+  return cb(ctx, Decision{li.RelativePath, flag, std::string(etag), isDir, whyLocal(li)});
 }
 
-TREESYNC_NOINLINE Decision decisionFor(const RemoteItem& ri, DecisionFlag flag) {
-  return Decision{ri.RelativePath, flag, ri.Etag, ri.Dir, whyRemote(ri)};
+TREESYNC_NOINLINE void holdLocal(std::vector<Decision>& held, const LocalItem& li,
+                                 DecisionFlag flag, std::string_view etag, bool isDir) {
+  held.push_back(Decision{li.RelativePath, flag, std::string(etag), isDir, whyLocal(li)});
 }
 
-TREESYNC_NOINLINE Decision decisionFor(const Conflict& c, DecisionFlag flag) {
+TREESYNC_NOINLINE Error emitRemote(const Sync& ctx, const DecisionCallback& cb,
+                                   const RemoteItem& ri, DecisionFlag flag) {
+  return cb(ctx, Decision{ri.RelativePath, flag, ri.Etag, ri.Dir, whyRemote(ri)});
+}
+
+Decision conflictDecision(const Conflict& c, DecisionFlag flag) {
   return Decision{c.li.RelativePath, flag, c.ri.Etag, c.ri.Dir, whyBoth(c.li, c.ri)};
 }
 
-TREESYNC_NOINLINE Error emit(const Sync& ctx, const DecisionCallback& cb, Decision d) {
-  return cb(ctx, std::move(d));
+TREESYNC_NOINLINE Error emitConflict(const Sync& ctx, const DecisionCallback& cb, const Conflict& c,
+                                     DecisionFlag flag) {
+  return cb(ctx, conflictDecision(c, flag));
+}
+
+TREESYNC_NOINLINE void holdConflict(std::vector<Decision>& held, const Conflict& c,
+                                    DecisionFlag flag) {
+  held.push_back(conflictDecision(c, flag));
 }
 
 TREESYNC_NOINLINE Error emitAll(const Sync& ctx, const DecisionCallback& cb,
@@ -152,6 +166,12 @@ class provider final : public Provider {
     return r ? Error{} : r.error();
   }
 
+  // Reads both sides, drops what does not belong in the folder, applies the filter, groups.
+  TREESYNC_NOINLINE Error readFolder(FolderCheck& fc, const std::string& path,
+                                     std::string_view filter) const;
+  // Works out the two results and hands out the held-back deletions.
+  TREESYNC_NOINLINE Result<Whole> finishFolder(const Sync& ctx, FolderCheck& fc, bool probeLocal,
+                                               bool probeRemote, const DecisionCallback& cb) const;
   Error exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
   Error importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
   Error conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const;
@@ -173,36 +193,43 @@ Result<Whole> provider::checkChanges(const Sync& ctx, const std::string& path, b
                                      bool probeRemote, std::string_view filter,
                                      const DecisionCallback& cb) const {
   if (Error err = ctx.Err()) return errorx::Fail(err);
-
   auto fc = std::make_unique<FolderCheck>();
-  {
-    auto localItems = local_->GetChildren(path);
-    if (!localItems) return errorx::Fail(localItems.error());
-    auto remoteItems = remote_->GetChildren(path);
-    if (!remoteItems) return errorx::Fail(remoteItems.error());
-    dropStrays(*localItems, path, "local");
-    dropStrays(*remoteItems, path, "remote");
-    if (!filter.empty()) {
-      keepOnly(*localItems, filter);
-      keepOnly(*remoteItems, filter);
-    }
-    fc->groups = classifyGroups(std::move(*localItems), std::move(*remoteItems));
-  }
-
+  if (Error err = readFolder(*fc, path, filter)) return errorx::Fail(err);
   if (Error err = exportPass(ctx, *fc, cb)) return errorx::Fail(err);
   if (Error err = importPass(ctx, *fc, cb)) return errorx::Fail(err);
   if (Error err = conflictPass(ctx, *fc, cb)) return errorx::Fail(err);
+  return finishFolder(ctx, *fc, probeLocal, probeRemote, cb);
+}
 
-  const Groups& g = fc->groups;
-  const bool everythingGoes = fc->heldLocal.size() == g.exportList.size() && g.importList.empty() &&
-                              fc->heldRemote.size() == g.conflicts.size();
+Error provider::readFolder(FolderCheck& fc, const std::string& path,
+                           std::string_view filter) const {
+  auto localItems = local_->GetChildren(path);
+  if (!localItems) return localItems.error();
+  auto remoteItems = remote_->GetChildren(path);
+  if (!remoteItems) return remoteItems.error();
+  dropStrays(*localItems, path, "local");
+  dropStrays(*remoteItems, path, "remote");
+  if (!filter.empty()) {
+    keepOnly(*localItems, filter);
+    keepOnly(*remoteItems, filter);
+  }
+  fc.groups = classifyGroups(std::move(*localItems), std::move(*remoteItems));
+  return {};
+}
+
+Result<Whole> provider::finishFolder(const Sync& ctx, FolderCheck& fc, bool probeLocal,
+                                     bool probeRemote, const DecisionCallback& cb) const {
+  const Groups& g = fc.groups;
+  const bool everythingGoes = fc.heldLocal.size() == g.exportList.size() && g.importList.empty() &&
+                              fc.heldRemote.size() == g.conflicts.size();
   const Whole whole{probeLocal && everythingGoes, probeRemote && everythingGoes};
-
+  // A side that deletes a folder with its content needs no deletions inside a folder that
+  // goes as a whole.
   if (!(localFSDeleteNonEmptyFolder_ && whole.local)) {
-    if (Error err = emitAll(ctx, cb, fc->heldLocal)) return errorx::Fail(err);
+    if (Error err = emitAll(ctx, cb, fc.heldLocal)) return errorx::Fail(err);
   }
   if (!(remoteFSDeleteNonEmptyFolder_ && whole.remote)) {
-    if (Error err = emitAll(ctx, cb, fc->heldRemote)) return errorx::Fail(err);
+    if (Error err = emitAll(ctx, cb, fc.heldRemote)) return errorx::Fail(err);
   }
   return whole;
 }
@@ -212,15 +239,14 @@ Error provider::exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
     if (li.Commited == kNo) {
       if (li.Dir) {
         // E1: a new local folder goes to the server, then everything inside it.
-        if (Error err = emit(
-                ctx, cb, decisionFor(li, DecisionFlag::DecisionCreateDirRemote, li.Etag, true))) {
+        if (Error err =
+                emitLocal(ctx, cb, li, DecisionFlag::DecisionCreateDirRemote, li.Etag, true)) {
           return err;
         }
         if (Error err = checkFolder(ctx, li.RelativePath, cb)) return err;
       } else {
         // E2: a new or changed local file.
-        if (Error err =
-                emit(ctx, cb, decisionFor(li, DecisionFlag::DecisionUploadLocal, li.Etag, false))) {
+        if (Error err = emitLocal(ctx, cb, li, DecisionFlag::DecisionUploadLocal, li.Etag, false)) {
           return err;
         }
       }
@@ -230,11 +256,11 @@ Error provider::exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
         if (Error err = probeCommittedLocalFolder(ctx, fc, li, cb)) return err;
       } else {
         // E4: the server dropped a committed file.
-        fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, li.Etag, false));
+        holdLocal(fc.heldLocal, li, DecisionFlag::DecisionDeleteLocal, li.Etag, false);
       }
     } else {
       // E5: deleted locally and gone from the server as well; no walk into a folder.
-      fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, li.Etag, li.Dir));
+      holdLocal(fc.heldLocal, li, DecisionFlag::DecisionDeleteLocal, li.Etag, li.Dir);
     }
   }
   return {};
@@ -250,9 +276,8 @@ Error provider::probeCommittedLocalFolder(const Sync& ctx, FolderCheck& fc, cons
   auto probe = checkChanges(ctx, li.RelativePath, true, false, {}, collector);
   if (!probe) return probe.error();
   if (probe->local) {
-    fc.heldLocal.push_back(decisionFor(li, DecisionFlag::DecisionDeleteLocal, {}, true));
-  } else if (Error err =
-                 emit(ctx, cb, decisionFor(li, DecisionFlag::DecisionCreateDirRemote, {}, true))) {
+    holdLocal(fc.heldLocal, li, DecisionFlag::DecisionDeleteLocal, {}, true);
+  } else if (Error err = emitLocal(ctx, cb, li, DecisionFlag::DecisionCreateDirRemote, {}, true)) {
     return err;
   }
   return emitAll(ctx, cb, collected);
@@ -262,13 +287,13 @@ Error provider::importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
   for (const RemoteItem& ri : fc.groups.importList) {
     if (ri.Dir) {
       // I1: a new remote folder comes down, then everything inside it.
-      if (Error err = emit(ctx, cb, decisionFor(ri, DecisionFlag::DecisionCreateDirLocal))) {
+      if (Error err = emitRemote(ctx, cb, ri, DecisionFlag::DecisionCreateDirLocal)) {
         return err;
       }
       if (Error err = checkFolder(ctx, ri.RelativePath, cb)) return err;
     } else if (!ri.Etag.empty()) {
       // I2: a new remote file. I3: one without an etag is not ready to be fetched.
-      if (Error err = emit(ctx, cb, decisionFor(ri, DecisionFlag::DecisionDownloadRemote))) {
+      if (Error err = emitRemote(ctx, cb, ri, DecisionFlag::DecisionDownloadRemote)) {
         return err;
       }
     }
@@ -313,14 +338,14 @@ Error provider::conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCal
         now = DecisionCreateDirLocal;  // C10
         walk = true;
       } else if (sameEtag) {
-        fc.heldRemote.push_back(decisionFor(c, DecisionDeleteRemote));  // C11
+        holdConflict(fc.heldRemote, c, DecisionDeleteRemote);  // C11
       } else if (!ri.Etag.empty()) {
         now = DecisionDownloadRemote;  // C11, changed on the server
       }
     }
 
     if (now) {
-      if (Error err = emit(ctx, cb, decisionFor(c, *now))) return err;
+      if (Error err = emitConflict(ctx, cb, c, *now)) return err;
     }
     if (walk) {
       if (Error err = checkFolder(ctx, li.RelativePath, cb)) return err;
@@ -338,9 +363,9 @@ Error provider::probeLocalFolderReplacedByFile(const Sync& ctx, const Conflict& 
   if (!probe) return probe.error();
   if (probe->local) {
     if (c.ri.Etag.empty()) return {};
-    return emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionDeleteLocalAndDownloadRemote));
+    return emitConflict(ctx, cb, c, DecisionFlag::DecisionDeleteLocalAndDownloadRemote);
   }
-  return emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionConflict));
+  return emitConflict(ctx, cb, c, DecisionFlag::DecisionConflict);
 }
 
 Error provider::probeFolderDeletedLocally(const Sync& ctx, FolderCheck& fc, const Conflict& c,
@@ -354,10 +379,10 @@ Error provider::probeFolderDeletedLocally(const Sync& ctx, FolderCheck& fc, cons
   if (!probe) return probe.error();
   if (probe->remote) {
     if (Error err = emitAll(ctx, cb, collected)) return err;
-    fc.heldRemote.push_back(decisionFor(c, DecisionFlag::DecisionDeleteRemote));
+    holdConflict(fc.heldRemote, c, DecisionFlag::DecisionDeleteRemote);
     return {};
   }
-  if (Error err = emit(ctx, cb, decisionFor(c, DecisionFlag::DecisionCreateDirLocal))) return err;
+  if (Error err = emitConflict(ctx, cb, c, DecisionFlag::DecisionCreateDirLocal)) return err;
   return emitAll(ctx, cb, collected);
 }
 

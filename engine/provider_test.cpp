@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -532,6 +534,48 @@ TEST(DeepTreeTest, FourThousandLevelsOnTheCheckStack) {
     ASSERT_FALSE(err) << r.name << ": " << err.Message();
     ASSERT_EQ(h.got.size(), r.wantDecisions) << r.name;
     EXPECT_TRUE(h.lines().back().starts_with(r.wantLast)) << r.name << ": " << h.lines().back();
+  }
+}
+
+// Records the lowest and highest stack address at which the engine reads the local side.
+class StackMeter final : public LocalFS {
+ public:
+  explicit StackMeter(std::shared_ptr<memfs::LocalTree> tree) : tree_(std::move(tree)) {}
+  errorx::Result<LocalItems> GetChildren(const std::string& relativePath) override {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    lo = std::min(lo, here);
+    hi = std::max(hi, here);
+    return tree_->GetChildren(relativePath);
+  }
+  std::uintptr_t lo = UINTPTR_MAX;
+  std::uintptr_t hi = 0;
+
+ private:
+  std::shared_ptr<memfs::LocalTree> tree_;
+};
+
+TEST(DeepTreeTest, StackCostPerLevelStaysSmall) {
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "frame sizes are only meaningful in an optimised build";
+#endif
+  // The check of 4,096 levels must fit in a few MiB: a regression that puts a Decision or a
+  // listing into the recursing frames shows up here as several hundred bytes more per level.
+  constexpr int kDepth = 1000;
+  for (CommitedFlag c : {kNo, kYes, kDel}) {
+    Harness h;
+    addChain(h, kDepth, true, c, c == kDel);
+    auto meter = std::make_shared<StackMeter>(h.local);
+    auto p = NewProvider(
+        meter, h.remote, [](const contextx::Sync&, Decision) { return errorx::Error{}; }, true,
+        true);
+    errorx::Error err;
+    ASSERT_FALSE(
+        RunWithStack(kCheckStackBytes, [&] { err = p->CheckChanges(h.ctx.first, "/home"); }));
+    ASSERT_FALSE(err);
+    const double perLevel = static_cast<double>(meter->hi - meter->lo) / kDepth;
+    RecordProperty("stack_bytes_per_level_" + std::to_string(static_cast<int>(c)),
+                   static_cast<int>(perLevel));
+    EXPECT_LT(perLevel, 512.0) << ToString(c);
   }
 }
 

@@ -1,10 +1,11 @@
 // Runs a piece of work on a thread of its own with a stack of a chosen size.
 //
-// The engine checks nested folders by recursion, one level of the folder tree per few small
-// frames, so the thread that runs a check of a deep tree needs a stack to match. Threads made
-// by the standard library get the platform's default (1 MiB on Windows, commonly 8 MiB on
-// Linux); the session's main task runs its checks through RunWithStack(kCheckStackBytes, ...).
-// The stack is reserved address space: pages are only used as the recursion reaches them.
+// The engine checks nested folders by recursion, about 340 bytes of stack per level of the
+// folder tree in an optimised build (several KiB in a debug or sanitizer build). A tree 4,096
+// levels deep thus needs about 1.4 MiB, more than the 1 MiB that threads get by default on
+// Windows; the session's main task therefore runs its checks through
+// RunWithStack(kCheckStackBytes, ...). The stack is reserved address space: pages are only
+// used as the recursion reaches them.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,9 @@
 
 namespace treesync {
 
-// Enough for folder trees far deeper than a local path can reach (32,767 UTF-16 units).
-inline constexpr std::size_t kCheckStackBytes = std::size_t{256} << 20;
+// Enough for the deepest tree a local path can hold (32,767 UTF-16 units, so at most about
+// 16,000 levels), even in a debug build.
+inline constexpr std::size_t kCheckStackBytes = std::size_t{64} << 20;
 
 // Runs fn on a new thread whose stack holds at least stackBytes and returns when fn has
 // returned. Fails only when the thread cannot be created. fn must not throw: an escaping
