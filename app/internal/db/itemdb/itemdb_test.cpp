@@ -1,0 +1,594 @@
+#include "app/internal/db/itemdb/itemdb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/internal/config/config.h"
+#include "app/internal/db/itemdb/test_util.h"
+#include "app/internal/db/itemdb/user_db.h"
+
+// GCC 12 reports the optional members of the constant case tables as maybe uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace itemdb {
+namespace {
+
+using namespace std::chrono_literals;
+using idb::FileSystemItemUpdate;
+using model::FileSystemItem;
+using model::Timestamp;
+using testing::RawBucket;
+using testing::RawItems;
+using testing::TempDir;
+using treesync::CommitedFlag;
+
+const Timestamp kT0 = Timestamp::FromUnix(1'700'000'000, 250'000'000);
+
+FileSystemItem file(std::string name, Timestamp t = kT0, std::uint64_t size = 10,
+                    CommitedFlag commited = CommitedFlag::CommitedYes) {
+  FileSystemItem item;
+  item.Name = std::move(name);
+  item.ModifiedAt = t;
+  item.Size = size;
+  item.Etag = "etag-" + item.Name;
+  item.Commited = commited;
+  return item;
+}
+
+FileSystemItem folder(std::string name, CommitedFlag commited = CommitedFlag::CommitedYes) {
+  FileSystemItem item;
+  item.Dir = true;
+  item.Name = std::move(name);
+  item.Commited = commited;
+  return item;
+}
+
+class ItemDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_TRUE(db_->Close().has_value());
+    }
+  }
+
+  void open() {
+    auto db = NewUserDB("A", dir_.base(), clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    impl_ = dynamic_cast<userDB*>(db_.get());
+    ASSERT_NE(impl_, nullptr);
+  }
+  void close() {
+    ASSERT_TRUE(db_->Close().has_value());
+    db_.reset();
+    impl_ = nullptr;
+  }
+  void reopen() {
+    close();
+    open();
+  }
+
+  void create(std::string_view path, FileSystemItem item) {
+    auto r = db_->CreateFileSystemItem(path, std::move(item));
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().Message();
+  }
+  FileSystemItem get(std::string_view path) {
+    auto r = db_->GetFileSystemItem(path);
+    EXPECT_TRUE(r.has_value()) << path << ": " << r.error().Message();
+    return r.value_or(FileSystemItem{});
+  }
+  bool notFound(std::string_view path) {
+    auto r = db_->GetFileSystemItem(path);
+    return !r && errorx::Is(r.error(), idb::ErrFsItemNotFound);
+  }
+
+  // /d/e/f.txt, /d/g.txt and /d/lost whose record is gone from the file.
+  void buildTreeWithLostChild() {
+    create("/d", folder("d"));
+    create("/d/e", folder("e"));
+    create("/d/e/f.txt", file("f.txt"));
+    create("/d/g.txt", file("g.txt"));
+    create("/d/lost", file("lost"));
+    const auto lost = get("/d/lost").ID;
+    close();
+    testing::EditRaw(dir_.dbPath(),
+                     [&](kvstore::Tx& tx) { return tx.Delete(kBucketFS, lost.Key()); });
+    open();
+  }
+
+  TempDir dir_;
+  clockx::ManualClock clock_;
+  std::unique_ptr<idb::DB> db_;
+  userDB* impl_ = nullptr;
+};
+
+TEST_F(ItemDBTest, FreshDatabaseHoldsExactlyTheRootRecord) {
+  close();
+  const auto records = RawBucket(dir_.dbPath(), kBucketFS);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.begin()->first, std::string(16, '\0'));
+  EXPECT_EQ(
+      records.begin()->second,
+      R"({"id":"00000000-0000-0000-0000-000000000000","dir":true,"name":"",)"
+      R"("modifiedAt":"0001-01-01T00:00:00Z","size":0,"etag":"","commited":0,"children":{}})");
+  EXPECT_TRUE(RawBucket(dir_.dbPath(), kBucketMeta).empty());
+}
+
+TEST_F(ItemDBTest, CreateStoresFilesToTheMillisecondAndFoldersWithoutTimeOrSize) {
+  FileSystemItem dir = folder("a");
+  dir.ModifiedAt = kT0;
+  dir.Size = 99;
+  create("/a", dir);
+  create("/a/b.txt", file("b.txt", Timestamp::FromUnix(1'700'000'000, 123'456'789), 42,
+                          CommitedFlag::CommitedNo));
+
+  const auto a = get("/a");
+  EXPECT_TRUE(a.Dir);
+  EXPECT_TRUE(a.ModifiedAt.IsZero());
+  EXPECT_EQ(a.Size, 0u);
+  EXPECT_FALSE(a.ID.IsNil());
+  const auto b = get("/a/b.txt");
+  EXPECT_EQ(b.ModifiedAt.UnixSeconds(), 1'700'000'000);
+  EXPECT_EQ(b.ModifiedAt.Nanos(), 123'000'000);
+  EXPECT_EQ(b.Size, 42u);
+  EXPECT_EQ(b.Name, "b.txt");
+  EXPECT_EQ(b.Etag, "etag-b.txt");
+  EXPECT_EQ(b.Commited, CommitedFlag::CommitedNo);
+  EXPECT_EQ(a.Children.at("b.txt").ID, b.ID);
+
+  // What the caller gets is its own copy.
+  auto copy = get("/a");
+  copy.Children.clear();
+  EXPECT_EQ(get("/a").Children.size(), 1u);
+
+  // The same survives a reopen, parent entry included.
+  reopen();
+  EXPECT_EQ(get("/a/b.txt"), b);
+  EXPECT_EQ(get("/a").Children.at("b.txt").ID, b.ID);
+}
+
+TEST_F(ItemDBTest, CreateRefusesTakenPathsAndMissingParentsWithoutWriting) {
+  create("/a", folder("a"));
+  ASSERT_TRUE(impl_->FlushDeferred().has_value());
+  const auto writes = impl_->StoreWrites();
+
+  struct Case {
+    const char* name;
+    const char* path;
+    errorx::Error want;
+  };
+  const Case cases[] = {
+      {"MissingParent", "/x/b", idb::ErrFsItemNotFound},
+      {"DeepMissingParent", "/a/x/y/z", idb::ErrFsItemNotFound},
+      {"Exists", "/a", idb::ErrFsItemAlreadyExists},
+      {"RootExists", "/", idb::ErrFsItemAlreadyExists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->CreateFileSystemItem(c.path, file("f"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errorx::Is(r.error(), c.want)) << r.error().Message();
+    ASSERT_TRUE(impl_->FlushDeferred().has_value());
+    EXPECT_EQ(impl_->StoreWrites(), writes);
+  }
+  EXPECT_TRUE(notFound("/x"));
+  EXPECT_TRUE(get("/a").Children.empty());
+}
+
+TEST_F(ItemDBTest, UpdateAppliesOnlyWhatChanges) {
+  const Timestamp t1 = Timestamp::FromUnix(1'700'000'100, 0);
+  struct Case {
+    const char* name;
+    FileSystemItem initial;
+    FileSystemItemUpdate update;
+    bool writes;
+    CommitedFlag commited;
+    bool dir;
+    std::uint64_t size;
+    std::int64_t modifiedMillis;  // -1: the zero time
+    std::string etag;
+  };
+  const std::int64_t t0ms = kT0.UnixMillis();
+  const Case cases[] = {
+      {"SubMillisecondTimeChange_NothingWritten",
+       file("f"),
+       {.ModifiedAt = Timestamp::FromUnix(1'700'000'000, 250'900'000)},
+       false,
+       CommitedFlag::CommitedYes,
+       false,
+       10,
+       t0ms,
+       "etag-f"},
+      {"OneMillisecondLater_CommitedNo",
+       file("f"),
+       {.ModifiedAt = Timestamp::FromUnix(1'700'000'000, 251'000'000)},
+       true,
+       CommitedFlag::CommitedNo,
+       false,
+       10,
+       t0ms + 1,
+       "etag-f"},
+      {"SameValues_NothingWritten",
+       file("f"),
+       {.Dir = false,
+        .ModifiedAt = kT0,
+        .Size = 10,
+        .Etag = "etag-f",
+        .Commited = CommitedFlag::CommitedYes},
+       false,
+       CommitedFlag::CommitedYes,
+       false,
+       10,
+       t0ms,
+       "etag-f"},
+      {"FolderTimeAndSize_ForcedToZero",
+       folder("d"),
+       {.ModifiedAt = t1, .Size = 5},
+       false,
+       CommitedFlag::CommitedYes,
+       true,
+       0,
+       -1,
+       ""},
+      {"CommitedYesWithNewSize_StaysNo",
+       file("f", kT0, 10, CommitedFlag::CommitedNo),
+       {.Size = 11, .Commited = CommitedFlag::CommitedYes},
+       true,
+       CommitedFlag::CommitedNo,
+       false,
+       11,
+       t0ms,
+       "etag-f"},
+      {"CommitedYesWithNewTime_StaysNo",
+       file("f", kT0, 10, CommitedFlag::CommitedNo),
+       {.ModifiedAt = t1, .Commited = CommitedFlag::CommitedYes},
+       true,
+       CommitedFlag::CommitedNo,
+       false,
+       10,
+       t1.UnixMillis(),
+       "etag-f"},
+      {"FolderToFileWithCommitedYes_StaysNo",
+       folder("d", CommitedFlag::CommitedNo),
+       {.Dir = false, .ModifiedAt = t1, .Size = 3, .Commited = CommitedFlag::CommitedYes},
+       true,
+       CommitedFlag::CommitedNo,
+       false,
+       3,
+       t1.UnixMillis(),
+       ""},
+      {"EtagAndCommited_OnlyThose",
+       file("f", kT0, 10, CommitedFlag::CommitedNo),
+       {.Etag = "e2", .Commited = CommitedFlag::CommitedYes},
+       true,
+       CommitedFlag::CommitedYes,
+       false,
+       10,
+       t0ms,
+       "e2"},
+      {"FileToFolder_TimeAndSizeCleared",
+       file("f"),
+       {.Dir = true},
+       true,
+       CommitedFlag::CommitedNo,
+       true,
+       0,
+       -1,
+       "etag-f"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/item" + std::to_string(n++);
+    create(path, c.initial);
+    ASSERT_TRUE(impl_->FlushDeferred().has_value());
+    const auto writes = impl_->StoreWrites();
+
+    auto updated = db_->UpdateFileSystemItem(path, c.update);
+    ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+    EXPECT_EQ(impl_->StoreWrites() - writes, c.writes ? 1u : 0u);
+    for (const auto& item : {*updated, get(path)}) {
+      EXPECT_EQ(item.Commited, c.commited);
+      EXPECT_EQ(item.Dir, c.dir);
+      EXPECT_EQ(item.Size, c.size);
+      if (c.modifiedMillis < 0) {
+        EXPECT_TRUE(item.ModifiedAt.IsZero()) << item.ModifiedAt.RFC3339();
+      } else {
+        EXPECT_EQ(item.ModifiedAt.UnixMillis(), c.modifiedMillis);
+      }
+      EXPECT_EQ(item.Etag, c.etag);
+    }
+  }
+  auto missing = db_->UpdateFileSystemItem("/nope", {.Size = 1});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errorx::Is(missing.error(), idb::ErrFsItemNotFound));
+}
+
+TEST_F(ItemDBTest, MarkingAwaitingDeletionReachesEveryDescendantAndDropsLostOnes) {
+  for (auto flags : {std::optional<idb::MoveItemFlags>(),
+                     std::optional(idb::MoveItemFlags::MoveItemMarkAwaitingRemoteDeletion)}) {
+    SCOPED_TRACE(flags ? "MoveItem" : "UpdateFileSystemItem");
+    buildTreeWithLostChild();
+    if (flags) {
+      ASSERT_TRUE(db_->MoveItem("/d", "/ignored", *flags).has_value());
+    } else {
+      auto r = db_->UpdateFileSystemItem(
+          "/d", {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+    }
+    for (const char* path : {"/d", "/d/e", "/d/e/f.txt", "/d/g.txt"}) {
+      EXPECT_EQ(get(path).Commited, CommitedFlag::CommitedAwaitingRemoteDeletion) << path;
+    }
+    EXPECT_EQ(get("/d").Children.count("lost"), 0u);
+    EXPECT_TRUE(notFound("/ignored"));
+    ASSERT_TRUE(db_->DeleteFileSystemItem("/d").has_value());
+  }
+}
+
+TEST_F(ItemDBTest, MovesRenameAndRelocate) {
+  create("/a", folder("a"));
+  create("/b", folder("b"));
+  create("/a/x", file("x"));
+  const auto id = get("/a/x").ID;
+
+  ASSERT_TRUE(db_->MoveItem("/a/x", "/a/y", idb::MoveItemFlags::MoveItemUpdatePath).has_value());
+  auto a = get("/a");
+  ASSERT_EQ(a.Children.size(), 1u);
+  EXPECT_EQ(a.Children.at("y").ID, id);
+  EXPECT_EQ(get("/a/y").Name, "y");
+  EXPECT_TRUE(notFound("/a/x"));
+
+  ASSERT_TRUE(db_->MoveItem("/a/y", "/b/z", idb::MoveItemFlags::MoveItemUpdatePath).has_value());
+  EXPECT_TRUE(get("/a").Children.empty());
+  EXPECT_EQ(get("/b/z").ID, id);
+
+  // Onto its own path: the entry stays.
+  ASSERT_TRUE(db_->MoveItem("/b/z", "/b/z", idb::MoveItemFlags::MoveItemUpdatePath).has_value());
+  EXPECT_EQ(get("/b/z").ID, id);
+
+  auto missing = db_->MoveItem("/b/nope", "/b/q", idb::MoveItemFlags::MoveItemUpdatePath);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errorx::Is(missing.error(), idb::ErrFsItemNotFound));
+  auto noTarget = db_->MoveItem("/b/z", "/nope/q", idb::MoveItemFlags::MoveItemUpdatePath);
+  ASSERT_FALSE(noTarget.has_value());
+  EXPECT_EQ(get("/b/z").Name, "z");  // a refused move changes nothing
+
+  reopen();
+  EXPECT_EQ(get("/b/z").ID, id);
+  EXPECT_TRUE(get("/a").Children.empty());
+}
+
+TEST_F(ItemDBTest, DeleteRemovesTheWholeSubtreeFromTheFile) {
+  create("/a", folder("a"));
+  create("/a/b", folder("b"));
+  create("/a/b/c.txt", file("c.txt"));
+  create("/a/d.txt", file("d.txt"));
+  create("/e", file("e"));
+  const auto eID = get("/e").ID;
+
+  ASSERT_TRUE(db_->DeleteFileSystemItem("/a").has_value());
+  EXPECT_TRUE(notFound("/a"));
+  EXPECT_TRUE(notFound("/a/b/c.txt"));
+  auto again = db_->DeleteFileSystemItem("/a");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errorx::Is(again.error(), idb::ErrFsItemNotFound));
+  auto noParent = db_->DeleteFileSystemItem("/zz/a");
+  ASSERT_FALSE(noParent.has_value());
+  EXPECT_TRUE(errorx::Is(noParent.error(), idb::ErrFsItemNotFound));
+
+  close();
+  const auto items = RawItems(dir_.dbPath());
+  ASSERT_EQ(items.size(), 2u);
+  const auto& root = items.at(model::UUID{});
+  ASSERT_EQ(root.Children.size(), 1u);
+  EXPECT_EQ(root.Children.at("e").ID, eID);
+  EXPECT_TRUE(items.contains(eID));
+}
+
+TEST_F(ItemDBTest, DanglingEntryIsReportedOnceAndRemoved) {
+  create("/a", folder("a"));
+  create("/a/b", file("b"));
+  const auto bID = get("/a/b").ID;
+  close();
+  testing::EditRaw(dir_.dbPath(), [&](kvstore::Tx& tx) { return tx.Delete(kBucketFS, bID.Key()); });
+  open();
+
+  EXPECT_EQ(get("/a").Children.count("b"), 1u);
+  EXPECT_TRUE(notFound("/a/b"));
+  EXPECT_EQ(get("/a").Children.count("b"), 0u);
+  close();
+  const auto items = RawItems(dir_.dbPath());
+  bool found = false;
+  for (const auto& [id, item] : items) {
+    if (item.Name == "a") {
+      found = true;
+      EXPECT_TRUE(item.Children.empty());
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ItemDBTest, RecordThatDoesNotDecodeIsAnError) {
+  create("/a", file("a"));
+  const auto id = get("/a").ID;
+  close();
+  testing::EditRaw(dir_.dbPath(),
+                   [&](kvstore::Tx& tx) { return tx.Put(kBucketFS, id.Key(), "{\"dir\":"); });
+  open();
+  auto r = db_->GetFileSystemItem("/a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(errorx::Is(r.error(), idb::ErrFsItemNotFound));
+}
+
+TEST_F(ItemDBTest, SettingsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    errorx::Result<std::string> want;
+  };
+  const Case cases[] = {
+      {"NeverStored", std::nullopt, errorx::Fail(idb::ErrNotFound)},
+      {"Stored", "D:\\Sync\\caf\xc3\xa9", "D:\\Sync\\caf\xc3\xa9"},
+      {"EmptyIsNotFound", "", errorx::Fail(idb::ErrNotFound)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_TRUE(db_->SetUserStoragePath(*c.stored).has_value());
+    }
+    reopen();
+    auto got = db_->GetUserStoragePath();
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+
+  auto never = db_->UserOptionHomeItemsPinnedByDefaultIs();
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error(), idb::ErrNotFound);
+  for (bool flag : {true, false}) {
+    ASSERT_TRUE(db_->UserOptionHomeItemsPinnedByDefaultSet(flag).has_value());
+    reopen();
+    EXPECT_EQ(db_->UserOptionHomeItemsPinnedByDefaultIs().value(), flag);
+  }
+  close();
+  EXPECT_EQ(RawBucket(dir_.dbPath(), kBucketMeta).at("user_option_home_items_pinned_by_default"),
+            std::string(1, '\0'));
+}
+
+TEST_F(ItemDBTest, CachedRecordExpiresThirtySecondsAfterItsStoreEvenWhenRead) {
+  create("/a", file("a"));
+  const auto id = get("/a").ID;
+  const auto reads = impl_->StoreReads();
+  for (int second = 1; second < 30; ++second) {
+    clock_.Advance(1s);
+    EXPECT_EQ(get("/a").ID, id);
+    ASSERT_TRUE(impl_->IsCached(id)) << "at " << second << " s";
+  }
+  EXPECT_EQ(impl_->StoreReads(), reads);
+  clock_.Advance(1s);  // the sweep at 30 s
+  EXPECT_FALSE(impl_->IsCached(id));
+  EXPECT_EQ(get("/a").ID, id);
+  EXPECT_GT(impl_->StoreReads(), reads);
+  EXPECT_TRUE(impl_->IsCached(id));
+}
+
+TEST_F(ItemDBTest, SecondOpenOfTheSameFileFailsAfterTwoSecondsNamingIt) {
+  clockx::ManualClock other;
+  const auto start = other.Now();
+  auto second = std::async(std::launch::async, [&] { return NewUserDB("A", dir_.base(), other); });
+  while (other.Now() - start < 2s) {
+    other.WaitForPending(1);
+    other.Advance(50ms);
+  }
+  auto r = second.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find(dir_.dbPath()), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(get("/").Dir);  // the first stays usable
+}
+
+TEST_F(ItemDBTest, ClosedDatabaseRefusesWork) {
+  ASSERT_TRUE(db_->Close().has_value());
+  EXPECT_FALSE(db_->GetFileSystemItem("/").has_value());
+  EXPECT_FALSE(db_->CreateFileSystemItem("/a", file("a")).has_value());
+  EXPECT_FALSE(db_->GetUserStoragePath().has_value());
+  EXPECT_TRUE(db_->Close().has_value());
+}
+
+TEST_F(ItemDBTest, ConcurrentUsersOfOneDatabase) {
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 60;
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    // Drives the cache sweeps and deferred writes while the workers run.
+    while (!done.load()) {
+      clock_.Advance(3s);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string dir = "/t" + std::to_string(t);
+      ASSERT_TRUE(db_->CreateFileSystemItem(dir, folder("t")).has_value());
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = dir + "/f" + std::to_string(i);
+        ASSERT_TRUE(db_->CreateFileSystemItem(path, file("f")).has_value());
+        ASSERT_TRUE(db_->GetFileSystemItem(path).has_value());
+        ASSERT_TRUE(db_->UpdateFileSystemItem(path, {.Size = 1000u + i}).has_value());
+        if (i % 10 == 9) {
+          ASSERT_TRUE(db_->DeleteFileSystemItem(path).has_value());
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  ticker.join();
+
+  reopen();
+  for (int t = 0; t < kThreads; ++t) {
+    const auto dir = get("/t" + std::to_string(t));
+    EXPECT_EQ(dir.Children.size(), static_cast<std::size_t>(kFiles - kFiles / 10));
+    EXPECT_EQ(get("/t" + std::to_string(t) + "/f3").Size, 1003u);
+  }
+}
+
+TEST_F(ItemDBTest, ManyChildrenOfOneFolderAreAllWrittenByClose) {
+  create("/big", folder("big"));
+  for (int i = 0; i < 300; ++i) create("/big/f" + std::to_string(i), file("f"));
+  close();
+  const auto items = RawItems(dir_.dbPath());
+  EXPECT_EQ(items.size(), 302u);
+  std::size_t children = 0;
+  for (const auto& [id, item] : items) {
+    if (item.Name == "big") children = item.Children.size();
+  }
+  EXPECT_EQ(children, 300u);
+}
+
+TEST(ItemDBFilesTest, FileThatIsNotADatabaseFailsToOpen) {
+  TempDir dir;
+  {
+    std::ofstream out(dir.dbPath());
+    out << std::string(8192, 'z');
+  }
+  clockx::ManualClock clock;
+  auto db = NewUserDB("A", dir.base(), clock);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().Message().find(dir.dbPath()), std::string::npos) << db.error().Message();
+}
+
+TEST(ItemDBFilesTest, UserDBExistsLooksForTheDatabaseInTheProfile) {
+  TempDir home;
+  const char* old = std::getenv("HOME");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("HOME", home.path().c_str(), 1);
+
+  EXPECT_FALSE(UserDBExists("A").value());  // not even the storage folder exists yet
+  const std::string base = config::GetUserSystemDataPath("A").value();
+  std::filesystem::create_directories(config::GetStoragePathRoot().value());
+  EXPECT_FALSE(UserDBExists("A").value());
+  {
+    auto db = NewUserDB("A", base);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  EXPECT_TRUE(UserDBExists("A").value());
+  EXPECT_FALSE(UserDBExists("B").value());
+
+  unsetenv("HOME");
+  EXPECT_FALSE(UserDBExists("A").has_value());
+  if (old != nullptr) setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace itemdb

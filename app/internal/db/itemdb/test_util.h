@@ -1,0 +1,78 @@
+// Helpers shared by the itemdb tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "app/internal/db/itemdb/user_db.h"
+#include "app/internal/db/kvstore/kvstore.h"
+#include "app/internal/db/model/model.h"
+
+namespace itemdb::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder removed after the test; base() is the user's system data path inside it.
+class TempDir {
+ public:
+  TempDir() {
+    dir_ = fs::temp_directory_path() / ("itemdb_test_" + std::to_string(std::random_device{}()) +
+                                        std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  const fs::path& path() const { return dir_; }
+  std::string base() const { return (dir_ / "A").string(); }
+  std::string dbPath() const { return base() + ".db"; }
+
+ private:
+  fs::path dir_;
+};
+
+// Every record of a bucket of a closed database file, raw.
+inline std::map<std::string, std::string> RawBucket(const std::string& dbPath,
+                                                    std::string_view bucket) {
+  std::map<std::string, std::string> out;
+  auto store = kvstore::Store::Open(dbPath);
+  EXPECT_TRUE(store.has_value()) << store.error().Message();
+  if (!store) return out;
+  EXPECT_TRUE((*store)
+                  ->View([&](kvstore::Tx& tx) -> errorx::Result<void> {
+                    if (!tx.BucketExists(bucket).value()) return {};
+                    return tx.ForEach(bucket, [&](std::string_view k, std::string_view v) {
+                      out.emplace(k, v);
+                      return errorx::Result<void>();
+                    });
+                  })
+                  .has_value());
+  return out;
+}
+
+// Every item record of a closed database file, decoded; fails the test on a record that does
+// not decode.
+inline std::map<model::UUID, model::FileSystemItem> RawItems(const std::string& dbPath) {
+  std::map<model::UUID, model::FileSystemItem> out;
+  for (const auto& [key, value] : RawBucket(dbPath, kBucketFS)) {
+    auto id = model::UUID::FromKey(key);
+    EXPECT_TRUE(id.has_value()) << "key of " << key.size() << " bytes";
+    auto item = model::JSONToFileSystemItem(value);
+    EXPECT_TRUE(item.has_value()) << value;
+    if (id && item) out.emplace(*id, *item);
+  }
+  return out;
+}
+
+// Changes a closed database file directly.
+inline void EditRaw(const std::string& dbPath,
+                    const std::function<errorx::Result<void>(kvstore::Tx&)>& fn) {
+  auto store = kvstore::Store::Open(dbPath);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  auto r = (*store)->Update(fn);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+}
+
+}  // namespace itemdb::testing

@@ -1,0 +1,150 @@
+#include "app/internal/db/kvstore/kvstore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+namespace kvstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class KvStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kvstore_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "u.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Store> open(OpenOptions options = {}) {
+    auto store = Store::Open(path_, options);
+    EXPECT_TRUE(store.has_value()) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(KvStoreTest, KeepsKeysAndValuesByteForByteAcrossReopen) {
+  const std::string zeroKey(16, '\0');
+  const std::string binary("\x00\xff\x01\"'\n", 6);
+  {
+    auto store = open();
+    ASSERT_TRUE(store
+                    ->Update([&](Tx& tx) -> errorx::Result<void> {
+                      ERRORX_TRY(tx.CreateBucketIfNotExists("fs"));
+                      ERRORX_TRY(tx.CreateBucketIfNotExists("meta"));
+                      ERRORX_TRY(tx.Put("fs", zeroKey, binary));
+                      ERRORX_TRY(tx.Put("fs", "/", "{}"));
+                      ERRORX_TRY(tx.Put("meta", "empty", ""));
+                      return tx.Put("fs", "/", "replaced");
+                    })
+                    .has_value());
+    ASSERT_TRUE(store->Close().has_value());
+  }
+  auto store = open();
+  ASSERT_TRUE(store
+                  ->View([&](Tx& tx) -> errorx::Result<void> {
+                    EXPECT_EQ(tx.Get("fs", zeroKey).value(), binary);
+                    EXPECT_EQ(tx.Get("fs", "/").value(), "replaced");
+                    EXPECT_EQ(tx.Get("meta", "empty").value(), std::optional<std::string>(""));
+                    EXPECT_EQ(tx.Get("meta", "absent").value(), std::nullopt);
+                    EXPECT_EQ(tx.Get("nobucket", "k").value(), std::nullopt);
+                    EXPECT_FALSE(tx.BucketExists("nobucket").value());
+                    std::vector<std::string> keys;
+                    EXPECT_TRUE(tx.ForEach("fs", [&](std::string_view k, std::string_view) {
+                                    keys.emplace_back(k);
+                                    return errorx::Result<void>();
+                                  }).has_value());
+                    EXPECT_EQ(keys, (std::vector<std::string>{zeroKey, "/"}));
+                    return {};
+                  })
+                  .has_value());
+}
+
+TEST_F(KvStoreTest, FailedUpdateRollsBackWritesAndBuckets) {
+  auto store = open();
+  const auto boom = errorx::New("boom");
+  auto r = store->Update([&](Tx& tx) -> errorx::Result<void> {
+    ERRORX_TRY(tx.CreateBucketIfNotExists("fs"));
+    ERRORX_TRY(tx.Put("fs", "k", "v"));
+    return errorx::Fail(boom);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), boom);
+  EXPECT_EQ(store->Writes(), 0u);
+  ASSERT_TRUE(store
+                  ->View([](Tx& tx) -> errorx::Result<void> {
+                    EXPECT_FALSE(tx.BucketExists("fs").value());
+                    return {};
+                  })
+                  .has_value());
+}
+
+TEST_F(KvStoreTest, RejectsMisuse) {
+  auto store = open();
+  // Writes in a read transaction, unknown buckets and names that are not plain identifiers.
+  EXPECT_FALSE(store->View([](Tx& tx) { return tx.CreateBucketIfNotExists("fs"); }).has_value());
+  EXPECT_FALSE(store->Update([](Tx& tx) { return tx.Put("fs", "k", "v"); }).has_value());
+  EXPECT_FALSE(
+      store->Update([](Tx& tx) { return tx.CreateBucketIfNotExists("x\"; DROP TABLE y; --"); })
+          .has_value());
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_FALSE(store->View([](Tx&) { return errorx::Result<void>(); }).has_value());
+}
+
+TEST_F(KvStoreTest, CreatesPrivateFiles) {
+  auto store = open();
+  for (const auto& p : {path_, path_ + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+}
+
+TEST_F(KvStoreTest, FileThatIsNotADatabaseFailsToOpen) {
+  std::ofstream(path_) << std::string(4096, 'x');
+  auto store = Store::Open(path_);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().Message().find(path_), std::string::npos) << store.error().Message();
+}
+
+// Steps a dedicated manual clock through the lock's retries until the opener gives up.
+TEST_F(KvStoreTest, SecondOpenWaitsTwoSecondsThenFailsNamingTheFile) {
+  auto first = open();
+  clockx::ManualClock clock;
+  const auto start = clock.Now();
+  auto second = std::async(std::launch::async,
+                           [&] { return Store::Open(path_, OpenOptions{.clock = &clock}); });
+  while (clock.Now() - start < 2s) {
+    clock.WaitForPending(1);
+    clock.Advance(50ms);
+  }
+  auto result = second.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().Message().find(path_ + ".lock"), std::string::npos);
+  EXPECT_EQ(clock.Now() - start, 2s);
+}
+
+TEST_F(KvStoreTest, SecondOpenSucceedsWhenTheFirstClosesInTime) {
+  auto first = open();
+  clockx::ManualClock clock;
+  auto second = std::async(std::launch::async,
+                           [&] { return Store::Open(path_, OpenOptions{.clock = &clock}); });
+  clock.WaitForPending(1);
+  ASSERT_TRUE(first->Close().has_value());
+  clock.Advance(50ms);
+  auto result = second.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+}
+
+}  // namespace
+}  // namespace kvstore

@@ -1,0 +1,72 @@
+#include "x/windowsx/fileattr/fileattr.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace fileattr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileAttrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fileattr_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    file_ = (dir_ / "f.bin").string();
+    std::ofstream(file_) << "x";
+    // Some file systems keep no user attributes; nothing can be checked there.
+    if (auto r = Set(file_, kNormal); !r) GTEST_SKIP() << r.error().Message();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+TEST_F(FileAttrTest, ReadsBackWhatWasSet) {
+  struct Case {
+    const char* name;
+    std::uint32_t set;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"HiddenSystem", kHidden | kSystem, 6},
+      {"ReadOnlyArchive", kReadOnly | kArchive, kReadOnly | kArchive},
+      {"NoneReadsAsNormal", 0, kNormal},
+      {"DirectoryBitIsNotStored", kDirectory | kHidden, kHidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Set(file_, c.set).has_value());
+    auto got = Get(file_);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(FileAttrTest, UntouchedFileIsNormalAndDirectoryKeepsItsBit) {
+  const std::string other = (dir_ / "other").string();
+  std::ofstream(other) << "y";
+  EXPECT_EQ(Get(other).value(), kNormal);
+
+  const std::string sub = (dir_ / "sub").string();
+  fs::create_directory(sub);
+  EXPECT_EQ(Get(sub).value(), kDirectory);
+  ASSERT_TRUE(Set(sub, kHidden | kSystem).has_value());
+  EXPECT_EQ(Get(sub).value(), kDirectory | kHidden | kSystem);
+}
+
+TEST_F(FileAttrTest, MissingFileIsAnErrorNamingIt) {
+  const std::string missing = (dir_ / "missing").string();
+  auto set = Set(missing, kHidden);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_NE(set.error().Message().find(missing), std::string::npos);
+  EXPECT_FALSE(Get(missing).has_value());
+}
+
+}  // namespace
+}  // namespace fileattr
