@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "x/chanx/chanx.h"
 #include "x/clockx/clockx.h"
 #include "x/uuidx/uuidx.h"
@@ -20,6 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Concatenation that GCC 12's -Wrestrict does not misread at -O3.
+std::string Cat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+// Wine watches only the folders created after a watch began, keeps reporting changes inside a
+// renamed folder under its old name, and says nothing when the watched folder itself is deleted.
+// Tests of those behaviours run on Linux and on Windows itself.
+constexpr const char* kWineSkip = "not supported by Wine's directory notifications";
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // Upper bound for any single wait; only reached when the watcher is broken.
 constexpr auto kGuard = 20s;
@@ -93,7 +120,7 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     auto id = uuidx::NewV4();
     ASSERT_TRUE(id.has_value());
-    root_ = fs::temp_directory_path() / ("watcher-" + *id);
+    root_ = fs::temp_directory_path() / Cat("watcher-", *id);
     fs::create_directories(root_);
     root_ = fs::canonical(root_);
     auto w = NewWatcher();
@@ -144,10 +171,19 @@ class WatcherTest : public ::testing::Test {
   std::unique_ptr<Watcher> watcher_;
 };
 
-TEST_F(WatcherTest, DeepCreateWriteRemoveOfFilesAndFolders) {
-  fs::create_directories(root_ / "a" / "b" / "c");
-  ASSERT_FALSE(watcher_->Add(S(root_)));
+// The tree below the watched folder either exists when the watch is added or is made after.
+class DeepTreeTest : public WatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeepTreeTest, CreateWriteRemoveOfFilesAndFolders) {
+  const bool treeBeforeAdd = GetParam();
+  if (treeBeforeAdd && UnderWine()) GTEST_SKIP() << kWineSkip;
   const fs::path deep = root_ / "a" / "b" / "c";
+  if (treeBeforeAdd) fs::create_directories(deep);
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  if (!treeBeforeAdd) {
+    fs::create_directories(deep);
+    Until({S(deep), Create});
+  }
 
   struct Step {
     const char* name;
@@ -167,16 +203,25 @@ TEST_F(WatcherTest, DeepCreateWriteRemoveOfFilesAndFolders) {
        {S(deep / "d" / "g.txt"), Remove}},
       {"FolderRemovedDeep", [&] { fs::remove(deep / "d"); }, {S(deep / "d"), Remove}},
   };
+  // Besides the wanted event, a step may only bring writes and repeated creations: a new
+  // folder's content can be reported both by its scan and by its own watch.
+  std::set<std::string> created = {S(root_ / "a"), S(root_ / "a" / "b"), S(deep)};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.act();
     for (const auto& ev : Until(step.want)) {
-      // Only changes of the items touched by this step may come before the wanted one.
-      EXPECT_TRUE(ev.Name.starts_with(step.want.Name) || ev.Op == Write)
+      EXPECT_TRUE(ev.Op == Write || (ev.Op == Create && created.contains(ev.Name)) ||
+                  ev.Name.starts_with(step.want.Name))
           << ev.Op.String() << " " << ev.Name;
     }
+    if (step.want.Op == Create) created.insert(step.want.Name);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, DeepTreeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "TreeBeforeAdd" : "TreeMadeAfterAdd";
+                         });
 
 TEST_F(WatcherTest, RenameGivesRenameOfOldThenCreateOfNew) {
   WriteFile(root_ / "a.txt", "x");
@@ -189,6 +234,7 @@ TEST_F(WatcherTest, RenameGivesRenameOfOldThenCreateOfNew) {
   EXPECT_EQ(before.back(), (FSEvent{S(root_ / "a.txt"), Rename}));
 
   // The renamed folder keeps being watched under its new name.
+  if (UnderWine()) GTEST_SKIP() << kWineSkip;
   fs::rename(root_ / "dir", root_ / "moved");
   before = Until({S(root_ / "moved"), Create});
   ASSERT_FALSE(before.empty());
@@ -198,6 +244,7 @@ TEST_F(WatcherTest, RenameGivesRenameOfOldThenCreateOfNew) {
 }
 
 TEST_F(WatcherTest, DeletingTheWatchedFolderGivesRemoveAndEndsTheWatch) {
+  if (UnderWine()) GTEST_SKIP() << kWineSkip;
   const fs::path watched = root_ / "watched";
   const fs::path other = root_ / "other";
   fs::create_directories(watched / "sub");
@@ -236,7 +283,7 @@ TEST_F(WatcherTest, RequestErrors) {
   fs::create_directory(root_ / "unwatched");
   auto err = watcher_->Remove(S(root_ / "unwatched"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "can't remove non-existent watcher: " + S(root_ / "unwatched"));
+  EXPECT_EQ(err.Message(), Cat("can't remove non-existent watcher: ", S(root_ / "unwatched")));
 
   err = watcher_->Remove(S(root_ / "missing"));
   ASSERT_TRUE(err);
@@ -263,7 +310,7 @@ TEST_F(WatcherTest, CloseIsCarriedOutWhileTheReaderWaitsToDeliver) {
   // Far more changes than Events() holds, and nobody receives: the reader ends up waiting to
   // hand over an event.
   constexpr int kFiles = 200;
-  for (int i = 0; i < kFiles; ++i) WriteFile(root_ / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < kFiles; ++i) WriteFile(root_ / Cat("f", std::to_string(i)), "x");
 
   auto closed = chanx::Chan<errorx::Error>::Make(1);
   std::thread closer([&] { closed.Send(watcher_->Close()); });
@@ -330,16 +377,16 @@ TEST_F(WatcherTest, NothingLostUnderLoad) {
   std::set<std::string> missing;
   for (int d = 0; d < kFolders; ++d) {
     for (int f = 0; f < kPerFolder; ++f) {
-      missing.insert(S(root_ / ("d" + std::to_string(d)) / ("f" + std::to_string(f))));
+      missing.insert(S(root_ / Cat("d", std::to_string(d)) / Cat("f", std::to_string(f))));
     }
   }
 
   std::thread producer([&] {
     for (int d = 0; d < kFolders; ++d) {
-      const fs::path dir = root_ / ("d" + std::to_string(d));
+      const fs::path dir = root_ / Cat("d", std::to_string(d));
       fs::create_directory(dir);
       for (int f = 0; f < kPerFolder; ++f) {
-        std::ofstream(dir / ("f" + std::to_string(f)));
+        std::ofstream(dir / Cat("f", std::to_string(f)));
       }
     }
   });
