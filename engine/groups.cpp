@@ -1,38 +1,93 @@
 #include "engine/groups.h"
 
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
 #include <utility>
 
 namespace treesync {
 
-Groups classifyGroups(LocalItems local, RemoteItems remote) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+namespace {
 
-  // First remote index of every remote path. The keys view strings inside `remote`, which
-  // stays untouched until the last lookup is done.
-  std::unordered_map<std::string_view, std::size_t> firstRemote;
-  firstRemote.reserve(remote.size());
-  std::vector<std::size_t> firstOf(remote.size());
-  for (std::size_t j = 0; j < remote.size(); ++j) {
-    firstOf[j] = firstRemote.try_emplace(remote[j].RelativePath, j).first->second;
+// The remote paths of one listing in an open-addressing table: each slot holds part of the
+// path's hash and 1 + the index of the first remote item with that path (0: empty). Flat
+// arrays keep the lookups of a 100k-item folder within few cache misses; std::unordered_map
+// spends most of the grouping time walking its node chains.
+class PathIndex {
+ public:
+  explicit PathIndex(const RemoteItems& remote) : remote_(remote) {
+    std::size_t cap = 16;
+    while (cap < remote.size() * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
   }
+
+  // Adds remote item j and returns the index of the first remote item with its path.
+  std::size_t insert(std::size_t j) {
+    const std::string_view p = remote_[j].RelativePath;
+    const std::size_t h = std::hash<std::string_view>{}(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.index == 0) {
+        s = Slot{tag, static_cast<std::uint32_t>(j + 1)};
+        return j;
+      }
+      if (s.tag == tag && remote_[s.index - 1].RelativePath == p) return s.index - 1;
+    }
+  }
+
+  // The index of the first remote item with path p, or kNone.
+  std::size_t find(std::string_view p) const {
+    const std::size_t h = std::hash<std::string_view>{}(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return kNone;
+      if (s.tag == tag && remote_[s.index - 1].RelativePath == p) return s.index - 1;
+    }
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = 0;
+  };
+  const RemoteItems& remote_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace
+
+Groups classifyGroups(LocalItems local, RemoteItems remote) {
+  constexpr std::size_t kNone = PathIndex::kNone;
+  // Slots hold 32-bit indexes; a listing of four billion items cannot be held in memory.
+  if (remote.size() >= std::numeric_limits<std::uint32_t>::max()) std::abort();
+
+  // For each remote item, the first remote item of its path.
+  PathIndex index(remote);
+  std::vector<std::size_t> firstOf(remote.size());
+  for (std::size_t j = 0; j < remote.size(); ++j) firstOf[j] = index.insert(j);
 
   // For each local item, the first remote item of its path; for each first remote item,
   // whether some local item has its path (which then holds for its duplicates as well).
   std::vector<std::size_t> match(local.size(), kNone);
   std::vector<bool> pathMatched(remote.size(), false);
   std::size_t nConflicts = 0;
-  if (!firstRemote.empty()) {
+  if (!remote.empty()) {
     for (std::size_t i = 0; i < local.size(); ++i) {
-      auto it = firstRemote.find(local[i].RelativePath);
-      if (it == firstRemote.end()) continue;
-      match[i] = it->second;
-      pathMatched[it->second] = true;
+      const std::size_t j = index.find(local[i].RelativePath);
+      if (j == kNone) continue;
+      match[i] = j;
+      pathMatched[j] = true;
       ++nConflicts;
     }
   }
-  firstRemote.clear();
 
   Groups g;
   g.exportList.reserve(local.size() - nConflicts);

@@ -89,6 +89,8 @@ struct Case {
   bool localDeletesNonEmpty = true;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RulesTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RulesTest, EmitsExpectedDecisionsInOrder) {
