@@ -6,12 +6,13 @@
 // 5 s on the injected clock.
 //
 // A folder's record holds its whole children map, so rewriting it at each new child would make
-// filling a large folder quadratic. CreateFileSystemItem therefore writes the new item at once
-// but defers the rewrite of its parent by a few milliseconds, so that many creations share one
-// write (a background task of the database does it; everything pending is written at Close; a
-// failed deferred write is logged and retried). A crash in between loses only parent entries of
-// items created in those moments; their own records stay unreferenced in the file and the next
-// local walk finds the items again. Every other operation writes at once.
+// filling a large folder quadratic. CreateFileSystemItem therefore does not write at once: the
+// new record and its parent's stay in the cache, marked pending, and are written together a few
+// milliseconds later (5 ms, longer after an expensive write, at most 1 s) by a background task of
+// the database, so that many creations share one transaction. Every other write, and Close,
+// takes all pending records along in its own transaction; a failed background write is logged
+// and retried. A crash in between loses only the items created in those last moments, which the
+// next local walk finds again; the file never refers to a record it does not hold.
 //
 // NewUserDB first converts a database in the earlier path-keyed layout (see migration.h).
 // The returned DB is owned by the caller; Close (or destruction) ends its tasks.

@@ -466,6 +466,8 @@ TEST_F(ItemDBTest, SettingsRoundTrip) {
 
 TEST_F(ItemDBTest, CachedRecordExpiresThirtySecondsAfterItsStoreEvenWhenRead) {
   create("/a", file("a"));
+  // Written now, so that only the cache can serve it (a pending record is served until written).
+  ASSERT_TRUE(impl_->FlushDeferred().has_value());
   const auto id = get("/a").ID;
   const auto reads = impl_->StoreReads();
   for (int second = 1; second < 30; ++second) {

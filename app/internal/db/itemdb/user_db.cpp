@@ -1,6 +1,7 @@
 #include "app/internal/db/itemdb/user_db.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "x/logx/logx.h"
 
@@ -172,18 +173,27 @@ errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
   return item;
 }
 
-errorx::Result<void> userDB::storeRecords(const std::vector<ItemPtr>& items) {
+errorx::Result<void> userDB::commit(const std::vector<ItemPtr>& puts,
+                                    const std::vector<model::UUID>& deletes) {
+  // Every write carries all pending records too, in the same transaction: the file then never
+  // holds a parent entry whose record is still pending, and writes stay in the order they were
+  // made.
+  std::unordered_set<model::UUID, model::UUIDHash> superseded;
+  for (const auto& item : puts) superseded.insert(item->ID);
+  superseded.insert(deletes.begin(), deletes.end());
   auto written = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
-    for (const auto& item : items)
-      ERRORX_TRY(tx.Put(kBucketFS, item->ID.Key(), item->JSONEncode()));
+    for (const auto& [id, item] : dirty_) {
+      if (!superseded.contains(id)) ERRORX_TRY(tx.Put(kBucketFS, id.Key(), item->JSONEncode()));
+    }
+    for (const auto& item : puts) ERRORX_TRY(tx.Put(kBucketFS, item->ID.Key(), item->JSONEncode()));
+    for (const auto& id : deletes) ERRORX_TRY(tx.Delete(kBucketFS, id.Key()));
     return {};
   });
   if (!written) return written;
+  dirty_.clear();
   const auto expireAt = clock_.Now() + kCacheLifetime;
-  for (const auto& item : items) {
-    dirty_.erase(item->ID);
-    cache_->Put(item->ID, item, expireAt);
-  }
+  for (const auto& item : puts) cache_->Put(item->ID, item, expireAt);
+  for (const auto& id : deletes) cache_->Erase(id);
   return {};
 }
 
@@ -197,13 +207,7 @@ void userDB::deferStore(const ItemPtr& item) {
 errorx::Result<void> userDB::flushLocked() {
   if (dirty_.empty()) return {};
   const auto start = clock_.Now();
-  auto written = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
-    for (const auto& [id, item] : dirty_)
-      ERRORX_TRY(tx.Put(kBucketFS, id.Key(), item->JSONEncode()));
-    return {};
-  });
-  if (!written) return written;
-  dirty_.clear();
+  ERRORX_TRY(commit({}, {}));
   const auto cost = clock_.Now() - start;
   flushDelay_ =
       std::clamp<clockx::Duration>(cost * kFlushCostFactor, kMinFlushDelay, kMaxFlushDelay);
@@ -311,10 +315,9 @@ errorx::Result<void> userDB::createLocked(std::string_view path, model::FileSyst
 
   auto parent = resolve(parentOf(path), true).item;
   if (!parent) return errorx::Fail(parent.error());
-  // The new record is written before its parent refers to it, so the file never holds an entry
-  // without its record.
-  if (auto stored = storeRecord(record); !stored) return stored;
+  // Both records are written together a few milliseconds later (see deferStore).
   (*parent)->Children[std::string(baseOf(path))] = model::FileSystemItemChild{id};
+  deferStore(record);
   deferStore(*parent);
   return {};
 }
@@ -422,17 +425,8 @@ errorx::Result<void> userDB::DeleteFileSystemItem(std::string_view path) {
   }
   if (walkErr && !errorx::Is(walkErr, idb::ErrFsItemNotFound)) return errorx::Fail(walkErr);
 
-  auto removed = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
-    for (const auto& id : doomed) ERRORX_TRY(tx.Delete(kBucketFS, id.Key()));
-    return {};
-  });
-  if (!removed) return removed;
-  for (const auto& id : doomed) {
-    dirty_.erase(id);
-    cache_->Erase(id);
-  }
   (*parent)->Children.erase(entry);
-  return storeRecord(*parent);
+  return commit({*parent}, doomed);
 }
 
 errorx::Result<void> userDB::MoveItem(std::string_view from, std::string_view to,
@@ -471,7 +465,7 @@ errorx::Result<void> userDB::MoveItem(std::string_view from, std::string_view to
   }
   changed.push_back(*oldParent);
   changed.push_back(*item);
-  return storeRecords(changed);
+  return commit(changed, {});
 }
 
 // ---- settings ----

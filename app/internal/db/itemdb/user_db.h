@@ -65,8 +65,11 @@ class userDB final : public idb::DB {
   };
   Resolved resolve(std::string_view path, bool repair);
   errorx::Result<ItemPtr> readRecord(const model::UUID& id);
-  errorx::Result<void> storeRecords(const std::vector<ItemPtr>& items);
-  errorx::Result<void> storeRecord(const ItemPtr& item) { return storeRecords({item}); }
+  // Writes puts and deletes, with every pending record, in one transaction.
+  errorx::Result<void> commit(const std::vector<ItemPtr>& puts,
+                              const std::vector<model::UUID>& deletes);
+  errorx::Result<void> storeRecord(const ItemPtr& item) { return commit({item}, {}); }
+  // Caches the record now and writes it with the next commit, at most flushDelay_ from now.
   void deferStore(const ItemPtr& item);
   errorx::Result<bool> applyUpdate(model::FileSystemItem& item, idb::FileSystemItemUpdate update);
   errorx::Result<model::FileSystemItem> updateLocked(std::string_view path,
@@ -83,7 +86,8 @@ class userDB final : public idb::DB {
   std::shared_mutex lck_;               // the tree lock
   std::shared_ptr<Cache> cache_;        // its own lock (lckCache) nests inside lck_
   std::shared_ptr<Sweeper> stopCache_;  // the cache expiry task
-  // Records stored in the cache but not yet written (parents of new items); guarded by lck_.
+  // Records stored in the cache but not yet written (new items and their parents); guarded by
+  // lck_.
   std::unordered_map<model::UUID, ItemPtr, model::UUIDHash> dirty_;
   clockx::Duration flushDelay_;         // guarded by lck_
   chanx::Chan<chanx::Unit> flushWake_;  // capacity 1: "something is dirty"
