@@ -360,6 +360,34 @@ TEST_F(WatcherTest, FolderMovedInReportsItsContentAndMovedOutIsDropped) {
   }
 }
 
+TEST_F(WatcherTest, KernelQueueOverflowIsReportedAndTheWatchGoesOn) {
+  long limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "kernel queue limit " << limit;
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  // Nobody receives while the files are made, so the reader stops after 50 events and the
+  // kernel queue (two records per file, beyond what one read takes in) runs over.
+  const long files = limit;
+  for (long i = 0; i < files; ++i) std::ofstream(root_ / Cat("f", std::to_string(i)));
+
+  bool overflow = false;
+  auto timer = clockx::Real().NewTimer(kGuard);
+  while (!overflow) {
+    FSEvent ev;
+    errorx::Error err;
+    int got = chanx::Select({chanx::Recv(watcher_->Events(), &ev),
+                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(timer.C())});
+    ASSERT_NE(got, 2) << "no overflow reported";
+    if (got == 1) {
+      overflow = true;
+      EXPECT_NE(err.Message().find("overflow"), std::string::npos) << err.Message();
+    }
+  }
+  timer.Stop();
+  WriteFile(root_ / "after", "x");
+  Until({S(root_ / "after"), Create});
+}
+
 TEST_F(WatcherTest, AttributeChangeGivesChmod) {
   WriteFile(root_ / "f", "x");
   ASSERT_FALSE(watcher_->Add(S(root_)));
