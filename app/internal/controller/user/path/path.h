@@ -38,7 +38,8 @@ class RemotePath {
   // p and the elements joined with "/" and cleaned ("//", "." and ".." resolved).
   RemotePath Join(std::initializer_list<std::string_view> elements) const;
   // The storage folder joined with p (turned into local separators) and cleaned; the root
-  // "/" gives the storage folder itself.
+  // "/" gives the storage folder itself. The result always lies inside the storage folder:
+  // ".." elements stop at its top.
   LocalPath ToLocalPath() const;
 
   friend bool operator==(const RemotePath& a, const RemotePath& b) {

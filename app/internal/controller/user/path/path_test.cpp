@@ -30,6 +30,25 @@ TEST(RemotePathTest, WindowsConversionsRoundTrip) {
             "c:/users/u/drive/x");
 }
 
+TEST(RemotePathTest, LocalPathNeverLeavesTheStorageFolder) {
+  struct Case {
+    Style style;
+    std::string userPath, remote, want;
+  };
+  const Case cases[] = {
+      {Style::kWindows, kWinDrive, "/home/../../x", kWinDrive + "\\x"},
+      {Style::kWindows, kWinDrive, "/home/..\\..\\..\\x", kWinDrive + "\\x"},
+      {Style::kWindows, kWinDrive, "..", kWinDrive},
+      {Style::kWindows, kWinDrive, "home/a", kWinDrive + "\\home\\a"},
+      {Style::kSlash, "/srv/u", "/../../etc/passwd", "/srv/u/etc/passwd"},
+      {Style::kSlash, "/srv/u", "/home/..\\..\\x", "/srv/u/home/..\\..\\x"},  // one name
+  };
+  for (const auto& c : cases) {
+    auto svc = New("u1", c.userPath, c.style);
+    EXPECT_EQ(svc->NewRemotePath(c.remote).ToLocalPath().String(), c.want) << c.remote;
+  }
+}
+
 TEST(RemotePathTest, StorageFolderWithTrailingSeparator) {
   auto svc = New("u1", "D:\\", Style::kWindows);
   EXPECT_EQ(svc->NewRemotePath("/home/a").ToLocalPath().String(), "D:\\home\\a");
