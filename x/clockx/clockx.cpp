@@ -15,6 +15,23 @@ Timer Clock::NewTimer(Duration d) {
   return t;
 }
 
+Timer Clock::NewTimerAt(Time when) {
+  Timer t;
+  t.clock_ = this;
+  t.c_ = chanx::Chan<Time>::Make(1);
+  t.fire_ = [c = t.c_, this] { c.TrySend(Now()); };
+  t.id_ = ScheduleAt(when, t.fire_);
+  return t;
+}
+
+Timer Clock::AfterFuncAt(Time when, std::function<void()> fn) {
+  Timer t;
+  t.clock_ = this;
+  t.fire_ = std::move(fn);
+  t.id_ = ScheduleAt(when, t.fire_);
+  return t;
+}
+
 Timer Clock::AfterFunc(Duration d, std::function<void()> fn) {
   Timer t;
   t.clock_ = this;
@@ -146,9 +163,9 @@ class RealClock final : public Clock {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool quit_ = false;                                   // guarded by mu_
-  std::uint64_t nextId_ = 1;                            // guarded by mu_
-  std::map<Entry, std::function<void()>> due_;          // guarded by mu_
+  bool quit_ = false;                                                    // guarded by mu_
+  std::uint64_t nextId_ = 1;                                             // guarded by mu_
+  std::map<Entry, std::function<void()>> due_;                           // guarded by mu_
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> byId_;  // guarded by mu_
   std::thread thread_;
 };
@@ -172,8 +189,16 @@ Time ManualClock::Now() const {
 
 std::uint64_t ManualClock::Schedule(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
+  return ScheduleLocked(now_ + std::max(d, Duration::zero()), std::move(fn));
+}
+
+std::uint64_t ManualClock::ScheduleAt(Time when, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  return ScheduleLocked(std::max(when, now_), std::move(fn));
+}
+
+std::uint64_t ManualClock::ScheduleLocked(Time when, std::function<void()> fn) {
   const std::uint64_t id = nextId_++;
-  const Time when = now_ + std::max(d, Duration::zero());
   due_.emplace(Entry{when, id}, std::move(fn));
   byId_.emplace(id, when);
   changed_.notify_all();

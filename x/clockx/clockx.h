@@ -72,13 +72,21 @@ class Clock {
   virtual Time Now() const = 0;
 
   Timer NewTimer(Duration d);
+  // A timer that fires at the given time; one already past fires at once. Prefer this over
+  // NewTimer(when - Now()) so that a clock moving in between cannot delay the firing.
+  Timer NewTimerAt(Time when);
   Timer AfterFunc(Duration d, std::function<void()> fn);
+  Timer AfterFuncAt(Time when, std::function<void()> fn);
   Ticker NewTicker(Duration period);
   Duration Since(Time t) const { return Now() - t; }
 
  protected:
   // Runs fn once, d from now, unless cancelled first. Returns an id for Cancel (never 0).
   virtual std::uint64_t Schedule(Duration d, std::function<void()> fn) = 0;
+  // As Schedule, at a point in time. The default reads Now() first.
+  virtual std::uint64_t ScheduleAt(Time when, std::function<void()> fn) {
+    return Schedule(when - Now(), std::move(fn));
+  }
   // True when the callback had not run yet and now never will.
   virtual bool Cancel(std::uint64_t id) = 0;
 
@@ -110,9 +118,12 @@ class ManualClock final : public Clock {
 
  protected:
   std::uint64_t Schedule(Duration d, std::function<void()> fn) override;
+  std::uint64_t ScheduleAt(Time when, std::function<void()> fn) override;
   bool Cancel(std::uint64_t id) override;
 
  private:
+  std::uint64_t ScheduleLocked(Time when, std::function<void()> fn);
+
   struct Entry {
     Time when;
     std::uint64_t id;
@@ -120,10 +131,10 @@ class ManualClock final : public Clock {
   };
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  Time now_;                                             // guarded by mu_
-  std::uint64_t nextId_ = 1;                             // guarded by mu_
-  std::map<Entry, std::function<void()>> due_;           // guarded by mu_
-  std::map<std::uint64_t, Time> byId_;                   // guarded by mu_
+  Time now_;                                    // guarded by mu_
+  std::uint64_t nextId_ = 1;                    // guarded by mu_
+  std::map<Entry, std::function<void()>> due_;  // guarded by mu_
+  std::map<std::uint64_t, Time> byId_;          // guarded by mu_
 };
 
 }  // namespace clockx

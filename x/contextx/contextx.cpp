@@ -116,13 +116,12 @@ struct Node : std::enable_shared_from_this<Node> {
       return child;
     }
     if (childDeadline && child->deadline == childDeadline) {
-      const auto left = *childDeadline - clock->Now();
-      if (left <= clockx::Duration::zero()) {
+      if (*childDeadline <= clock->Now()) {
         child->Cancel(ErrDeadlineExceeded, true);
       } else {
         std::lock_guard lock(child->mu);
         child->deadlineTimer =
-            clock->AfterFunc(left, [weak = std::weak_ptr<Node>(child)] {
+            clock->AfterFuncAt(*childDeadline, [weak = std::weak_ptr<Node>(child)] {
               if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded, true);
             });
       }
@@ -144,20 +143,32 @@ StopFunc MakeStop(const std::shared_ptr<detail::Node>& node) {
 
 }  // namespace
 
-const chanx::Chan<chanx::Unit>& Sync::Done() const { return node_->done; }
+const chanx::Chan<chanx::Unit>& Sync::Done() const {
+  return node_->done;
+}
 
 errorx::Error Sync::Err() const {
   std::lock_guard lock(node_->mu);
   return node_->err;
 }
 
-std::optional<clockx::Time> Sync::Deadline() const { return node_->deadline; }
+std::optional<clockx::Time> Sync::Deadline() const {
+  return node_->deadline;
+}
 
-const void* Sync::Value(std::string_view) const { return nullptr; }
+const void* Sync::Value(std::string_view) const {
+  return nullptr;
+}
 
-void Sync::WgAdd(int n) const { node_->Add(n); }
-void Sync::WgDone() const { node_->Add(-1); }
-void Sync::WgWait() const { node_->Wait(); }
+void Sync::WgAdd(int n) const {
+  node_->Add(n);
+}
+void Sync::WgDone() const {
+  node_->Add(-1);
+}
+void Sync::WgWait() const {
+  node_->Wait();
+}
 
 std::pair<Sync, StopFunc> Sync::WithCancel() const {
   auto child = node_->NewChild(std::nullopt);
@@ -173,7 +184,9 @@ std::pair<Sync, StopFunc> Sync::WithTimeout(clockx::Duration timeout) const {
   return WithDeadline(node_->clock->Now() + timeout);
 }
 
-clockx::Clock& Sync::Clock() const { return *node_->clock; }
+clockx::Clock& Sync::Clock() const {
+  return *node_->clock;
+}
 
 std::pair<Sync, StopFunc> New(clockx::Clock& clock) {
   auto root = std::make_shared<detail::Node>();

@@ -82,6 +82,7 @@ TEST(SyncTest, SleepForReturnsEarlyWhenCancelled) {
 }
 
 TEST(SyncTest, TaskCountBelowZeroStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto underflow = [] {
     auto [root, stop] = New();
     root.WgDone();

@@ -1,6 +1,7 @@
 // The implementation behind queuex::Queue; include queuex.h instead.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -19,8 +20,11 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
         clock_(ctx_.Clock()),
         delay_(options.Delay),
         keepPreviousDelay_(options.KeepPreviousDelay) {
-    // A consumer freeing the out slot tells the feeding task to offer the next due entry.
-    out_.SetOnSpace([newValue = newValue_] { newValue.TrySend(chanx::Unit{}); });
+    // A consumer freeing the out slot tells the feeding task to offer the next due entry, but
+    // only while the feeding task has a due entry that found the slot full.
+    out_.SetOnSpace([newValue = newValue_, waiting = waitingForSpace_] {
+      if (waiting->load(std::memory_order_acquire)) newValue.TrySend(chanx::Unit{});
+    });
   }
 
   void Start() {
@@ -97,17 +101,21 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
         if (!WaitForChange()) return;
         continue;
       }
-      const clockx::Duration left = order_.front().okAfter - clock_.Now();
-      if (left > clockx::Duration::zero()) {
+      const clockx::Time okAfter = order_.front().okAfter;
+      if (okAfter > clock_.Now()) {
         lock.unlock();
-        clockx::Timer timer = clock_.NewTimer(left);
+        clockx::Timer timer = clock_.NewTimerAt(okAfter);
         const int fired = chanx::Select(
             {chanx::Recv(ctx_.Done()), chanx::Recv(newValue_), chanx::Recv(timer.C())});
         timer.Stop();
         if (fired == 0) return;
         continue;
       }
+      // Raised before the offer: a consumer that empties the slot right after a failed offer
+      // then always sends the wake-up.
+      waitingForSpace_->store(true, std::memory_order_release);
       if (out_.TrySend(order_.front().item)) {
+        waitingForSpace_->store(false, std::memory_order_relaxed);
         index_.erase(order_.begin());
         order_.pop_front();
         continue;
@@ -129,11 +137,13 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
   const bool keepPreviousDelay_;
 
   mutable std::mutex mu_;
-  List order_;                                    // guarded by mu_: entries in order of entry
+  List order_;                                       // guarded by mu_: entries in order of entry
   std::unordered_set<Entry, KeyHash, KeyEq> index_;  // guarded by mu_: by key
 
   const chanx::Chan<ItemPtr<K, V>> out_ = chanx::Chan<ItemPtr<K, V>>::Make(1);
   const chanx::Chan<chanx::Unit> newValue_ = chanx::Chan<chanx::Unit>::Make(1);
+  const std::shared_ptr<std::atomic<bool>> waitingForSpace_ =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace detail

@@ -23,7 +23,9 @@ class Versioned final : public QueueItem<std::string, std::string> {
   std::string k_, v_;
 };
 
-Item V(std::string k, std::string v) { return std::make_shared<const Versioned>(k, v); }
+Item V(std::string k, std::string v) {
+  return std::make_shared<const Versioned>(k, v);
+}
 
 class QueueTest : public ::testing::Test {
  protected:
