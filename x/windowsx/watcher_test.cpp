@@ -49,7 +49,9 @@ bool UnderWine() {
 }
 
 // Upper bound for any single wait; only reached when the watcher is broken.
-constexpr auto kGuard = 20s;
+// Each test has one guard timer, armed in SetUp and never stopped: it fires into a channel nobody
+// reads once the test has passed.
+constexpr auto kGuard = 30s;
 
 TEST(NotifyOpTest, StringAndHas) {
   struct Case {
@@ -123,6 +125,7 @@ class WatcherTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / Cat("watcher-", *id);
     fs::create_directories(root_);
     root_ = fs::canonical(root_);
+    guard_ = clockx::Real().NewTimer(kGuard);
     auto w = NewWatcher();
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     watcher_ = std::move(*w);
@@ -143,14 +146,14 @@ class WatcherTest : public ::testing::Test {
 
   // The next event; a watcher error or the guard running out fails the test.
   std::optional<FSEvent> Next() {
-    auto timer = clockx::Real().NewTimer(kGuard);
+    if (expired_) return std::nullopt;
     FSEvent ev;
     bool ok = false;
     errorx::Error err;
     int got = chanx::Select({chanx::Recv(watcher_->Events(), &ev, &ok),
-                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(timer.C())});
-    timer.Stop();
+                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(guard_.C())});
     if (got == 0 && ok) return ev;
+    expired_ = expired_ || got == 2;
     if (got == 1 && err) ADD_FAILURE() << "watcher error: " << err.Message();
     if (got == 2) ADD_FAILURE() << "no event within the guard time";
     return std::nullopt;
@@ -169,6 +172,8 @@ class WatcherTest : public ::testing::Test {
 
   fs::path root_;
   std::unique_ptr<Watcher> watcher_;
+  clockx::Timer guard_;
+  bool expired_ = false;
 };
 
 // The tree below the watched folder either exists when the watch is added or is made after.
@@ -314,10 +319,8 @@ TEST_F(WatcherTest, CloseIsCarriedOutWhileTheReaderWaitsToDeliver) {
 
   auto closed = chanx::Chan<errorx::Error>::Make(1);
   std::thread closer([&] { closed.Send(watcher_->Close()); });
-  auto timer = clockx::Real().NewTimer(kGuard);
   errorx::Error result;
-  int got = chanx::Select({chanx::Recv(closed, &result), chanx::Recv(timer.C())});
-  timer.Stop();
+  int got = chanx::Select({chanx::Recv(closed, &result), chanx::Recv(guard_.C())});
   ASSERT_EQ(got, 0) << "Close did not return";
   closer.join();
   EXPECT_FALSE(result);
@@ -371,19 +374,17 @@ TEST_F(WatcherTest, KernelQueueOverflowIsReportedAndTheWatchGoesOn) {
   for (long i = 0; i < files; ++i) std::ofstream(root_ / Cat("f", std::to_string(i)));
 
   bool overflow = false;
-  auto timer = clockx::Real().NewTimer(kGuard);
   while (!overflow) {
     FSEvent ev;
     errorx::Error err;
     int got = chanx::Select({chanx::Recv(watcher_->Events(), &ev),
-                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(timer.C())});
+                             chanx::Recv(watcher_->Errors(), &err), chanx::Recv(guard_.C())});
     ASSERT_NE(got, 2) << "no overflow reported";
     if (got == 1) {
       overflow = true;
       EXPECT_NE(err.Message().find("overflow"), std::string::npos) << err.Message();
     }
   }
-  timer.Stop();
   WriteFile(root_ / "after", "x");
   Until({S(root_ / "after"), Create});
 }
@@ -420,7 +421,7 @@ TEST_F(WatcherTest, NothingLostUnderLoad) {
   });
 
   bool overflowReported = false;
-  auto timer = clockx::Real().NewTimer(120s);
+  auto timer = clockx::Real().NewTimer(120s);  // more room than guard_ for slow builds
   while (!missing.empty() && !overflowReported) {
     FSEvent ev;
     bool ok = false;
@@ -436,7 +437,6 @@ TEST_F(WatcherTest, NothingLostUnderLoad) {
     ASSERT_TRUE(ok);
     if (ev.Op == Create) missing.erase(ev.Name);
   }
-  timer.Stop();
   producer.join();
   EXPECT_TRUE(missing.empty() || overflowReported)
       << missing.size() << " files never reported, e.g. " << *missing.begin();
