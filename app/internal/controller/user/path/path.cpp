@@ -27,7 +27,9 @@ RemotePath RemotePath::Join(std::initializer_list<std::string_view> elements) co
 LocalPath RemotePath::ToLocalPath() const {
   // Remote paths come from the server. Cleaned as a rooted path first (with "\" read as a
   // separator where the local rules do so), ".." can never climb above the storage folder.
-  const std::string rooted = filepathx::Clean(Style::kSlash, "/" + filepathx::ToSlash(style_, p_));
+  std::string slashed = "/";
+  slashed.append(filepathx::ToSlash(style_, p_));
+  const std::string rooted = filepathx::Clean(Style::kSlash, slashed);
   const std::string rel = filepathx::FromSlash(style_, rooted);
   return LocalPath(filepathx::Join(style_, {userPath_, rel}), userPath_, style_);
 }
