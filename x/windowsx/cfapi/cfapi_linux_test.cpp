@@ -1,0 +1,560 @@
+// The Linux placeholder layer as a contract: what the synchronisation code relies on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "x/chanx/chanx.h"
+#include "x/clockx/clockx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+#include "x/windowsx/cfapi/codec.h"
+#include "x/windowsx/cfapi/fetch_clock.h"
+
+namespace cfapi {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kChunk = 128 * 1024;
+
+std::uint8_t ByteAt(std::int64_t i) {
+  return static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+}
+
+std::string Contents(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  char buf[65536];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// Blocks held by the file; the block of its extended attributes may count, data would count
+// far more.
+constexpr std::int64_t kAttributeBlock = 4096;
+std::int64_t AllocatedBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+clockx::ManualClock& TestClock() {
+  static clockx::ManualClock* c = new clockx::ManualClock();
+  return *c;
+}
+
+enum class Mode { kDeliver, kFailAfterFirstChunk, kCancel, kIgnore, kBlock };
+
+// A provider that serves ByteAt(i) for every file, in 128 KiB transfers from the callback.
+struct Provider {
+  std::atomic<Mode> mode{Mode::kDeliver};
+  chanx::Chan<CfCallbackInfo> fetches = chanx::Chan<CfCallbackInfo>::Make(64);
+  chanx::Chan<CfCallbackParametersFetchData> fetchParams =
+      chanx::Chan<CfCallbackParametersFetchData>::Make(64);
+  chanx::Chan<CfRequestKey> cancels = chanx::Chan<CfRequestKey>::Make(64);
+  chanx::Chan<std::pair<std::string, std::string>> renames =
+      chanx::Chan<std::pair<std::string, std::string>>::Make(64);
+  chanx::Chan<chanx::Unit> entered = chanx::Chan<chanx::Unit>::Make(1);
+  chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(0);
+  std::atomic<bool> handlerReturned{false};
+
+  CfCallbackRegistration Callbacks() {
+    CfCallbackRegistration r;
+    r.FetchData = [this](const CfCallbackInfo* info, const CfCallbackParametersFetchData* p) {
+      Fetch(*info, *p);
+    };
+    r.CancelFetchData = [this](const CfCallbackInfo* info, const CfCallbackParametersCancel*) {
+      cancels.Send(info->RequestKey);
+    };
+    r.NotifyRenameCompletion = [this](const CfCallbackInfo* info,
+                                      const CfCallbackParametersNotifyRenameCompletion* p) {
+      renames.Send({p->SourcePath, info->VolumeDosName + info->NormalizedPath});
+    };
+    return r;
+  }
+
+  static CfOperationInfo Op(const CfCallbackInfo& info) {
+    CfOperationInfo op;
+    op.ConnectionKey = info.ConnectionKey;
+    op.TransferKey = info.TransferKey;
+    op.CorrelationVector = info.CorrelationVector.get();
+    op.RequestKey = info.RequestKey;
+    return op;
+  }
+
+  static errorx::Error Complete(const CfCallbackInfo& info, const CfCallbackParametersFetchData& p,
+                                NtStatus status) {
+    CfOperationInfo op = Op(info);
+    CfOperationParametersTransferData t;
+    t.CompletionStatus = status;
+    t.Offset = p.RequiredFileOffset;
+    t.Length = p.RequiredLength;
+    return CfExecuteTransferData(op, t);
+  }
+
+  void Fetch(const CfCallbackInfo& info, const CfCallbackParametersFetchData& p) {
+    fetches.Send(info);
+    fetchParams.Send(p);
+    switch (mode.load()) {
+      case Mode::kIgnore:
+        return;
+      case Mode::kCancel:
+        EXPECT_FALSE(Complete(info, p, StatusCancelled));
+        return;
+      case Mode::kBlock:
+        entered.Send({});
+        release.Recv();
+        handlerReturned = true;
+        return;
+      default:
+        break;
+    }
+    std::vector<std::uint8_t> buf(kChunk);
+    const std::int64_t end = p.RequiredFileOffset + p.RequiredLength;
+    for (std::int64_t off = p.RequiredFileOffset; off < end; off += kChunk) {
+      if (mode.load() == Mode::kFailAfterFirstChunk && off > p.RequiredFileOffset) {
+        EXPECT_FALSE(Complete(info, p, StatusUnsuccessful));
+        return;
+      }
+      const std::int64_t n = std::min(kChunk, end - off);
+      for (std::int64_t i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = ByteAt(off + i);
+      CfOperationInfo op = Op(info);
+      CfOperationParametersTransferData t;
+      t.Buffer = buf.data();
+      t.Offset = off;
+      t.Length = n;
+      ASSERT_FALSE(CfExecuteTransferData(op, t)) << off;
+    }
+  }
+};
+
+class LinuxLayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/cfapi-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::setenv("XDG_STATE_HOME", tmpl, 1);
+    SetFetchClock(TestClock());
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfapi-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    CfSyncRegistration reg;
+    reg.ProviderName = "Vantoro";
+    reg.ProviderVersion = "v1.0.0";
+    ASSERT_FALSE(CfRegisterSyncRoot(root, CfRegisterFlagUpdate, reg, CfSyncPolicies{}));
+    auto key =
+        CfConnectSyncRoot(root, provider.Callbacks(), nullptr,
+                          CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    connection = *key;
+    connected = true;
+  }
+
+  void TearDown() override {
+    if (connected) {
+      EXPECT_FALSE(CfDisconnectSyncRoot(connection));
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Creates one placeholder below root; returns its full path.
+  std::string Create(const std::string& name, std::int64_t size, Bytes identity = {},
+                     bool folder = false) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = name;
+    entries[0].FsMetadata.FileSize = size;
+    entries[0].FsMetadata.BasicInfo.FileAttributes =
+        folder ? FileAttributeDirectory : FileAttributeNormal;
+    entries[0].FileIdentity = std::move(identity);
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
+    EXPECT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.Processed, 1u);
+    return root + "/" + name;
+  }
+
+  static CfPlaceholderStandardInfo Info(const std::string& path) {
+    auto h = OpenFileForCfGetPlaceholderInfo(path);
+    EXPECT_TRUE(h.has_value());
+    auto info = CfGetPlaceholderInfo(h->Get());
+    EXPECT_TRUE(info.has_value()) << info.error().Message();
+    return info.value_or(CfPlaceholderStandardInfo{});
+  }
+
+  static errorx::Error Hydrate(const std::string& path, std::int64_t offset = 0,
+                               std::int64_t length = -1) {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+    if (!h) return h.error();
+    auto r = CfHydratePlaceholder(h->Get(), offset, length, 0, false);
+    return r ? errorx::Error{} : r.error();
+  }
+
+  std::string root;
+  Provider provider;
+  CfConnectionKey connection;
+  bool connected = false;
+};
+
+TEST_F(LinuxLayerTest, CreatedPlaceholdersHaveSizeStateAndIdentityButNoData) {
+  const struct {
+    const char* name;
+    std::int64_t size;
+    std::size_t identity;
+    bool folder;
+  } cases[] = {
+      {"empty.txt", 0, 0, false},         {"big.bin", 3 * kChunk + 5, 40, false},
+      {"long-id.bin", 4096, 4096, false}, {"folder", 0, 0, true},
+      {"folder-with-id", 0, 4096, true},
+  };
+  const TimePoint written = TimePoint(std::chrono::seconds(1704067200));
+  for (const auto& c : cases) {
+    Bytes id(c.identity);
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = c.name;
+    entries[0].FsMetadata.FileSize = c.size;
+    entries[0].FsMetadata.BasicInfo.LastWriteTime = written;
+    entries[0].FsMetadata.BasicInfo.FileAttributes =
+        c.folder ? FileAttributeDirectory : FileAttributeNormal;
+    entries[0].FileIdentity = id;
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync |
+                       (c.folder ? CfPlaceholderCreateFlagDisableOnDemandPopulation : 0);
+    entries[0].Result = -1;
+    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
+    ASSERT_FALSE(res.Err) << c.name << ": " << res.Err.Message();
+    EXPECT_EQ(res.Processed, 1u);
+    EXPECT_EQ(entries[0].Result, 0);
+    const std::string path = root + "/" + c.name;
+    EXPECT_EQ(fs::is_directory(path), c.folder) << c.name;
+    if (!c.folder) {
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), c.size) << c.name;
+      EXPECT_LE(AllocatedBytes(path), kAttributeBlock) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1704067200) << c.name;
+    const auto info = Info(path);
+    EXPECT_EQ(info.OnDiskDataSize, 0) << c.name;
+    EXPECT_EQ(info.InSyncState, CfInSyncStateInSync) << c.name;
+    EXPECT_EQ(info.PinState, CfPinStateUnspecified) << c.name;
+    EXPECT_EQ(info.FileIdentity, id) << c.name;
+    EXPECT_EQ(info.FileId, static_cast<std::int64_t>(st.st_ino)) << c.name;
+    EXPECT_NE(info.SyncRootFileId, 0) << c.name;
+  }
+}
+
+TEST_F(LinuxLayerTest, CreateRefusesNamesOutsideTheBaseAndExistingItems) {
+  Create("taken.txt", 10);
+  for (const char* name : {"..", ".", "", "a/b", "../escape.txt", "taken.txt"}) {
+    CfPlaceholderCreateInfos entries(2);
+    entries[0].RelativeFileName = "fine-" + std::to_string(std::hash<std::string>{}(name));
+    entries[1].RelativeFileName = name;
+    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
+    ASSERT_TRUE(res.Err) << name;
+    EXPECT_EQ(res.Processed, 1u) << name;
+    EXPECT_EQ(entries[0].Result, 0) << name;
+    EXPECT_NE(entries[1].Result, 0) << name;
+    EXPECT_TRUE(res.Err.Message().starts_with("Error CfCreatePlaceHolders result nt_status (0x"))
+        << res.Err.Message();
+  }
+  EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "escape.txt"));
+  EXPECT_EQ(Info(root + "/taken.txt").OnDiskDataSize, 0);
+}
+
+TEST_F(LinuxLayerTest, OrdinaryItemsAreNotCloudFiles) {
+  { std::ofstream(root + "/plain.txt") << "data"; }
+  fs::create_directory(root + "/plain-folder");
+  for (const std::string& path : {root + "/plain.txt", root + "/plain-folder"}) {
+    auto h = OpenFileForCfGetPlaceholderInfo(path);
+    ASSERT_TRUE(h.has_value()) << path;
+    auto info = CfGetPlaceholderInfo(h->Get());
+    ASSERT_FALSE(info.has_value()) << path;
+    EXPECT_TRUE(ErrNotACloudFile.Is(info.error()));
+    EXPECT_EQ(info.error().Message(),
+              "error CfGetPlaceholderInfo: nt_status (0x80070178 : not a cloud file)");
+    for (auto err : {CfSetInSyncState(h->Get(), CfInSyncStateInSync, 0),
+                     CfSetPinState(h->Get(), CfPinStatePinned, 0),
+                     CfUpdatePlaceholders(h->Get(), nullptr, {}, {}, CfUpdateFlagClearInSync)}) {
+      EXPECT_TRUE(ErrNotACloudFile.Is(err)) << err.Message();
+    }
+  }
+  auto missing = OpenFileForCfGetPlaceholderInfo(root + "/nothing-here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(ErrFileNotFound.Is(missing.error()));
+}
+
+TEST_F(LinuxLayerTest, ConvertKeepsDataAndStoresTheUtf16Identity) {
+  const std::string path = root + "/Café.txt";
+  { std::ofstream(path) << std::string(5000, 'x'); }
+  {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(
+        CfConvertToPlaceholder(h->Get(), "/Privé/Café.txt",
+                               CfConvertFlagMarkInSync | CfConvertFlagForceConvertToCloudFile));
+    EXPECT_TRUE(ErrCloudInvalidRequest.Is(CfConvertToPlaceholder(h->Get(), "/again", 0)));
+  }
+  const auto info = Info(path);
+  EXPECT_EQ(info.OnDiskDataSize, 5000);
+  EXPECT_EQ(info.InSyncState, CfInSyncStateInSync);
+  const std::u16string want = *ToUtf16("/Privé/Café.txt");
+  ASSERT_EQ(info.FileIdentity.size(), 32u);
+  EXPECT_EQ(std::memcmp(info.FileIdentity.data(), want.c_str(), 32), 0);
+  EXPECT_EQ(Contents(path), std::string(5000, 'x'));
+
+  // An always-full item (desktop.ini) can never lose its data.
+  const std::string ini = root + "/desktop.ini";
+  { std::ofstream(ini) << "[.ShellClassInfo]"; }
+  auto h = CfOpenFileWithOplock(ini, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_FALSE(CfConvertToPlaceholder(h->Get(), "/home/desktop.ini",
+                                      CfConvertFlagMarkInSync | CfConvertFlagAlwaysFull));
+  auto r = CfDehydratePlaceholder(h->Get(), 0, -1, 0, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(ErrCloudInvalidRequest.Is(r.error()));
+  h->Close();
+  EXPECT_EQ(Info(ini).OnDiskDataSize, 17);
+}
+
+TEST_F(LinuxLayerTest, UpdatePinAndInSyncStatesAreKept) {
+  const std::string path = Create("doc.txt", 100, {'/', 'o', 'l', 'd'});
+  auto h = CfOpenFileWithOplock(path, CfOpenFileFlagWriteAccess);
+  ASSERT_TRUE(h.has_value());
+  const Bytes newId = {'/', 'n', 'e', 'w'};
+  ASSERT_FALSE(CfUpdatePlaceholders(h->Get(), nullptr, newId, {}, CfUpdateFlagClearInSync));
+  auto info = CfGetPlaceholderInfo(h->Get());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->FileIdentity, newId);
+  EXPECT_EQ(info->InSyncState, CfInSyncStateNotInSync);
+  for (CfPinState pin : {CfPinStatePinned, CfPinStateUnpinned, CfPinStateExcluded,
+                         CfPinStateInherit, CfPinStateUnspecified}) {
+    ASSERT_FALSE(CfSetPinState(h->Get(), pin, 0));
+    EXPECT_EQ(CfGetPlaceholderInfo(h->Get())->PinState, pin);
+  }
+  for (CfInSyncState s : {CfInSyncStateInSync, CfInSyncStateNotInSync, CfInSyncStateInSync}) {
+    ASSERT_FALSE(CfSetInSyncState(h->Get(), s, 0));
+    EXPECT_EQ(CfGetPlaceholderInfo(h->Get())->InSyncState, s);
+  }
+  EXPECT_EQ(CfGetPlaceholderInfo(h->Get())->FileIdentity, newId);
+  EXPECT_TRUE(ErrInvalidArgument.Is(CfSetPinState(h->Get(), 9, 0)));
+}
+
+TEST_F(LinuxLayerTest, HydrationFetchesMissingDataInTransfers) {
+  const std::int64_t size = 8 * kChunk + 1000;
+  const std::string path = Create("video.bin", size, {'/', 'v'});
+  ASSERT_FALSE(Hydrate(path));
+  auto info = provider.fetches.TryRecv();
+  auto params = provider.fetchParams.TryRecv();
+  ASSERT_TRUE(info && params);
+  EXPECT_EQ(info->VolumeDosName, "");
+  EXPECT_EQ(info->NormalizedPath, fs::canonical(path).string());
+  EXPECT_EQ(info->FileIdentity, (Bytes{'/', 'v'}));
+  EXPECT_EQ(info->FileSize, size);
+  EXPECT_EQ(info->ConnectionKey.Internal, connection.Internal);
+  EXPECT_NE(info->TransferKey, 0);
+  EXPECT_NE(info->RequestKey, 0);
+  ASSERT_TRUE(info->ProcessInfo.has_value());
+  EXPECT_EQ(info->ProcessInfo->ProcessId, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(params->RequiredFileOffset, 0);
+  EXPECT_EQ(params->RequiredLength, size);
+
+  EXPECT_EQ(Info(path).OnDiskDataSize, size);
+  const std::string data = Contents(path);
+  ASSERT_EQ(static_cast<std::int64_t>(data.size()), size);
+  for (std::int64_t i = 0; i < size; i += 4097) {
+    ASSERT_EQ(static_cast<std::uint8_t>(data[static_cast<std::size_t>(i)]), ByteAt(i)) << i;
+  }
+  // A second hydration has nothing to fetch.
+  ASSERT_FALSE(Hydrate(path));
+  EXPECT_FALSE(provider.fetches.TryRecv().has_value());
+
+  // After a dehydration the data is gone, then a fresh request with new keys brings it back.
+  {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(CfDehydratePlaceholder(h->Get(), 0, -1, 0, false).has_value());
+  }
+  EXPECT_EQ(Info(path).OnDiskDataSize, 0);
+  EXPECT_LE(AllocatedBytes(path), kAttributeBlock);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), size);
+  EXPECT_EQ(Contents(path), std::string(static_cast<std::size_t>(size), '\0'));
+  ASSERT_FALSE(Hydrate(path));
+  auto again = provider.fetches.TryRecv();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->RequestKey, info->RequestKey);
+  EXPECT_NE(again->TransferKey, info->TransferKey);
+  EXPECT_EQ(Contents(path), data);
+}
+
+TEST_F(LinuxLayerTest, PartialHydrationLeavesOnlyTheRestToFetch) {
+  const std::int64_t size = 4 * kChunk;
+  const std::string path = Create("part.bin", size);
+  ASSERT_FALSE(Hydrate(path, kChunk, kChunk));
+  EXPECT_EQ(Info(path).OnDiskDataSize, kChunk);
+  ASSERT_FALSE(Hydrate(path));
+  provider.fetchParams.TryRecv();
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  while (auto p = provider.fetchParams.TryRecv())
+    asked.emplace_back(p->RequiredFileOffset, p->RequiredLength);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, kChunk},
+                                                                       {2 * kChunk, 2 * kChunk}}));
+  EXPECT_EQ(Info(path).OnDiskDataSize, size);
+}
+
+TEST_F(LinuxLayerTest, EmptyFileHydratesWithoutAFetch) {
+  const std::string path = Create("empty.txt", 0);
+  auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(CfHydratePlaceholder(h->Get(), 0, 0, 0, false).has_value());
+  EXPECT_FALSE(provider.fetches.TryRecv().has_value());
+}
+
+TEST_F(LinuxLayerTest, FailedAndCancelledFetchesReportOnlyWhatArrived) {
+  const struct {
+    const char* name;
+    Mode mode;
+    HRESULT want;
+    std::int64_t onDisk;
+  } cases[] = {
+      {"ProviderFailsAfterFirstChunk", Mode::kFailAfterFirstChunk, ErrCloudUnsuccessful, kChunk},
+      {"ProviderCancels", Mode::kCancel, ErrCloudRequestCanceled, 0},
+  };
+  for (const auto& c : cases) {
+    provider.mode = c.mode;
+    const std::string path = Create(std::string(c.name) + ".bin", 3 * kChunk);
+    const errorx::Error err = Hydrate(path);
+    EXPECT_TRUE(c.want.Is(err)) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("Error CfHydratePlaceholder nt_status")) << err.Message();
+    EXPECT_EQ(Info(path).OnDiskDataSize, c.onDisk) << c.name;
+    // The ended request takes no more data.
+    auto info = provider.fetches.TryRecv();
+    ASSERT_TRUE(info.has_value());
+    std::vector<std::uint8_t> buf(kChunk, 1);
+    CfOperationInfo op = Provider::Op(*info);
+    CfOperationParametersTransferData t;
+    t.Buffer = buf.data();
+    t.Offset = 2 * kChunk;
+    t.Length = kChunk;
+    const errorx::Error late = CfExecuteTransferData(op, t);
+    EXPECT_TRUE(ErrCloudRequestCanceled.Is(late)) << c.name;
+    EXPECT_EQ(late.Message(),
+              "Error CfExecuteTransferData nt_status (0x8007018e : canceled by user)");
+    EXPECT_EQ(Info(path).OnDiskDataSize, c.onDisk) << c.name;
+  }
+}
+
+TEST_F(LinuxLayerTest, UnansweredFetchTimesOutAfterSixtySeconds) {
+  provider.mode = Mode::kIgnore;
+  const std::string path = Create("silent.bin", kChunk);
+  auto result = std::async(std::launch::async, [&] { return Hydrate(path); });
+  ASSERT_TRUE(provider.fetches.Recv().has_value());
+  TestClock().WaitForPending(1);
+  TestClock().Advance(std::chrono::seconds(59));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  TestClock().Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(ErrCloudRequestTimeout.Is(result.get()));
+  EXPECT_TRUE(provider.cancels.Recv().has_value());
+  EXPECT_EQ(Info(path).OnDiskDataSize, 0);
+}
+
+TEST_F(LinuxLayerTest, DisconnectWithdrawsARunningFetchAndWaitsForItsHandler) {
+  provider.mode = Mode::kBlock;
+  const std::string path = Create("slow.bin", kChunk);
+  auto hydration = std::async(std::launch::async, [&] { return Hydrate(path); });
+  ASSERT_TRUE(provider.entered.Recv().has_value());
+  auto disconnect =
+      std::async(std::launch::async, [&] { return CfDisconnectSyncRoot(connection); });
+  connected = false;
+  const errorx::Error err = hydration.get();
+  EXPECT_TRUE(ErrCloudRequestCanceled.Is(err)) << err.Message();
+  EXPECT_TRUE(provider.cancels.Recv().has_value());
+  provider.release.Send({});
+  EXPECT_FALSE(disconnect.get());
+  EXPECT_TRUE(provider.handlerReturned.load());
+  // Without a connected provider nothing can be fetched.
+  EXPECT_TRUE(ErrCloudProviderNotRunning.Is(Hydrate(path)));
+}
+
+TEST_F(LinuxLayerTest, ExclusiveOpensExcludeEachOther) {
+  const std::string path = Create("locked.txt", 10);
+  auto first = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+  ASSERT_TRUE(first.has_value());
+  auto second = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(ErrSharingViolation.Is(second.error()));
+  EXPECT_EQ(second.error().Message(),
+            "Error CfOpenFileWithOplock result nt_status (0x80070020 : sharing violation)");
+  EXPECT_TRUE(CfOpenFileWithOplock(path, CfOpenFileFlagWriteAccess).has_value());
+  first->Close();
+  EXPECT_TRUE(CfOpenFileWithOplock(path, CfOpenFileFlagExclusive).has_value());
+
+  auto zero = CfOpenFileWithOplock(std::string("a\0b", 3), CfOpenFileFlagNone);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().Message(), "Error CfOpenFileWithOplock result nt_status (0x80070057)");
+}
+
+TEST_F(LinuxLayerTest, ConnectNeedsARegisteredRootAndOneConnectionPerRoot) {
+  auto again = CfConnectSyncRoot(root, provider.Callbacks(), nullptr, 0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(ErrCloudAlreadyConnected.Is(again.error()));
+  fs::create_directory(root + "/unregistered");
+  auto other = CfConnectSyncRoot(root + "/unregistered", provider.Callbacks(), nullptr, 0);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(ErrCloudNotUnderSyncRoot.Is(other.error()));
+}
+
+// The next reported rename, or nothing after a generous bound (a safety net; it returns at
+// the report).
+std::optional<std::pair<std::string, std::string>> NextRename(Provider& p) {
+  std::pair<std::string, std::string> got;
+  clockx::Timer bound = clockx::Real().NewTimer(std::chrono::seconds(20));
+  const int fired = chanx::Select({chanx::Recv(p.renames, &got), chanx::Recv(bound.C())});
+  bound.Stop();
+  if (fired != 0) return std::nullopt;
+  return got;
+}
+
+TEST_F(LinuxLayerTest, RenamesInsideTheRootAreReportedAfterTheFact) {
+  const std::string a = Create("a.txt", 10);
+  fs::create_directory(root + "/x");
+  fs::create_directory(root + "/y");
+  // Events arrive in order: once this rename is reported, the new folders are watched too.
+  Create("warm-up", 0);
+  fs::rename(root + "/warm-up", root + "/warmed-up");
+  ASSERT_EQ(NextRename(provider), std::make_pair(root + "/warm-up", root + "/warmed-up"));
+
+  fs::rename(a, root + "/x/a.txt");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/a.txt", root + "/x/a.txt"));
+
+  // A moved folder keeps being watched under its new name.
+  fs::rename(root + "/x", root + "/y/x2");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/x", root + "/y/x2"));
+  fs::rename(root + "/y/x2/a.txt", root + "/y/x2/b.txt");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/y/x2/a.txt", root + "/y/x2/b.txt"));
+
+  // Leaving the root is no rename inside it: the next report is the next inside rename.
+  char outside[] = "/tmp/cfapi-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside), nullptr);
+  fs::rename(root + "/y/x2/b.txt", std::string(outside) + "/b.txt");
+  fs::rename(root + "/y", root + "/z");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/y", root + "/z"));
+  fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace cfapi

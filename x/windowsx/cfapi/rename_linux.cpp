@@ -1,0 +1,183 @@
+#include "x/windowsx/cfapi/rename_linux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "x/logx/logx.h"
+#include "x/windowsx/cfapi/layer_linux.h"
+
+namespace cfapi::linux_layer {
+namespace {
+
+constexpr std::uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+// A move-from whose move-to has not come within this time left the root.
+constexpr int kPairWaitMs = 50;
+
+struct Pending {
+  std::uint32_t cookie = 0;
+  std::string path;
+  bool isDir = false;
+};
+
+// Owned by the watcher thread, except the two descriptors, which Stop only writes to.
+struct State {
+  CfConnectionKey key;
+  std::string root;
+  int ino = -1;
+  int stopFd = -1;
+  std::unordered_map<int, std::string> paths;  // watch -> folder; watcher thread only
+
+  ~State() {
+    if (ino >= 0) ::close(ino);
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  void WatchTree(const std::string& dir) {
+    AddWatch(dir);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        dir, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) AddWatch(it->path().string());
+    }
+  }
+
+  void AddWatch(const std::string& dir) {
+    const int wd = ::inotify_add_watch(ino, dir.c_str(), kMask);
+    if (wd >= 0) paths[wd] = dir;
+  }
+
+  // A folder moved from `from` to `to`: its watches and those below follow it.
+  void MoveTree(const std::string& from, const std::string& to) {
+    for (auto& [wd, p] : paths) {
+      if (p == from) {
+        p = to;
+      } else if (p.size() > from.size() && p.compare(0, from.size(), from) == 0 &&
+                 p[from.size()] == '/') {
+        p = to + p.substr(from.size());
+      }
+    }
+  }
+
+  void DropTree(const std::string& dir) {
+    for (auto it = paths.begin(); it != paths.end();) {
+      const std::string& p = it->second;
+      if (p == dir ||
+          (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/')) {
+        ::inotify_rm_watch(ino, it->first);
+        it = paths.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Forget(std::optional<Pending>& pending) {
+    if (pending && pending->isDir) DropTree(pending->path);
+    pending.reset();
+  }
+
+  void Handle(const inotify_event& ev, std::optional<Pending>& pending) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      logx::Warn("Rename events lost", logx::String("os_path", root));
+      Forget(pending);
+      return;
+    }
+    if (ev.mask & IN_IGNORED) {
+      paths.erase(ev.wd);
+      return;
+    }
+    auto it = paths.find(ev.wd);
+    if (it == paths.end() || ev.len == 0) return;
+    const std::string path = it->second + "/" + ev.name;
+    const bool isDir = (ev.mask & IN_ISDIR) != 0;
+    if (ev.mask & IN_MOVED_FROM) {
+      Forget(pending);
+      pending = Pending{ev.cookie, path, isDir};
+    } else if (ev.mask & IN_MOVED_TO) {
+      if (pending && pending->cookie == ev.cookie) {
+        const std::string from = pending->path;
+        pending.reset();
+        if (isDir) MoveTree(from, path);
+        RaiseRenameCompletion(key, from, path);
+      } else {
+        Forget(pending);
+        if (isDir) WatchTree(path);
+      }
+    } else if ((ev.mask & IN_CREATE) && isDir) {
+      WatchTree(path);
+    }
+  }
+
+  void Run() {
+    std::vector<char> buf(64 * 1024);
+    std::optional<Pending> pending;
+    for (;;) {
+      pollfd fds[2] = {{ino, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, pending ? kPairWaitMs : -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logx::Error("Rename watcher failed", logx::String("os_path", root),
+                    logx::String("error", std::strerror(errno)));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (n == 0) {  // the move-from had no move-to: the item left the root
+        Forget(pending);
+        continue;
+      }
+      const ssize_t len = ::read(ino, buf.data(), buf.size());
+      if (len <= 0) continue;
+      for (ssize_t at = 0; at < len;) {
+        inotify_event ev{};
+        std::memcpy(&ev, buf.data() + at, sizeof ev);
+        // The name follows the fixed part; hand it over through a properly aligned copy.
+        std::vector<char> whole(sizeof ev + ev.len + 1, '\0');
+        std::memcpy(whole.data(), buf.data() + at, sizeof ev + ev.len);
+        Handle(*reinterpret_cast<const inotify_event*>(whole.data()), pending);
+        at += static_cast<ssize_t>(sizeof ev + ev.len);
+      }
+    }
+  }
+};
+
+class InotifyWatcher final : public RenameWatcher {
+ public:
+  explicit InotifyWatcher(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void Stop() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s_->stopFd, &one, sizeof one);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx::Sync& ctx,
+                                                                  CfConnectionKey key,
+                                                                  const std::string& root) {
+  auto s = std::make_shared<State>();
+  s->key = key;
+  s->root = root;
+  s->ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s->ino < 0) return errorx::Fail(ErrnoError(errno));
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stopFd < 0) return errorx::Fail(ErrnoError(errno));
+  s->WatchTree(root);
+  if (s->paths.empty()) return errorx::Fail(ErrnoError(errno));
+  contextx::Go(ctx, [s] { s->Run(); });
+  return std::unique_ptr<RenameWatcher>(std::make_unique<InotifyWatcher>(s));
+}
+
+}  // namespace cfapi::linux_layer

@@ -1,0 +1,31 @@
+// Renames inside a connected sync root on Linux, observed after the fact with inotify: one
+// watch per folder of the root, a move-from paired with its move-to by the kernel's cookie.
+// A pair whose both ends lie in the root raises the connection's rename-completion callback
+// with the source and the new absolute path. Moves into or out of the root raise nothing.
+// The watcher's thread runs on the connection's context; Stop ends it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "x/contextx/contextx.h"
+#include "x/errorx/errorx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace cfapi::linux_layer {
+
+class RenameWatcher {
+ public:
+  virtual ~RenameWatcher() = default;
+  // Asks the thread to end; the connection's context waits for it.
+  virtual void Stop() = 0;
+};
+
+errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx::Sync& ctx,
+                                                                  CfConnectionKey key,
+                                                                  const std::string& root);
+
+// Raises the rename-completion callback of a connection, if it is still connected.
+void RaiseRenameCompletion(CfConnectionKey key, const std::string& from, const std::string& to);
+
+}  // namespace cfapi::linux_layer
