@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +94,48 @@ class Link {
 };
 
 extern const errorx::Error ErrClosed;
+
+// ---- change records of ReadDirectoryChangesW, decoded without the platform ------------------
+
+// What one directory watch wants and the state its records carry from one read to the next.
+struct DirWatch {
+  std::string path;                            // the directory
+  std::uint64_t mask = 0;                      // changes wanted for the directory as a whole
+  std::map<std::string, std::uint64_t> names;  // changes wanted for single files in it
+  std::string rename;                          // old name of a rename in progress
+};
+
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Delivers an event for name with the kinds of mask; nothing for an empty mask. False when a
+  // close request cut the delivery short.
+  virtual bool Deliver(const std::string& name, std::uint64_t mask) = 0;
+  virtual void Report(errorx::Error err) = 0;
+  // A directory was renamed: every watch at or below oldPath now lives under newPath.
+  virtual void Renamed(const std::string& oldPath, const std::string& newPath) = 0;
+};
+
+// Record actions.
+inline constexpr std::uint32_t kActionAdded = 1;
+inline constexpr std::uint32_t kActionRemoved = 2;
+inline constexpr std::uint32_t kActionModified = 3;
+inline constexpr std::uint32_t kActionRenamedOld = 4;
+inline constexpr std::uint32_t kActionRenamedNew = 5;
+
+inline constexpr std::size_t kChangeBufferSize = 65536;
+
+// Decodes the first n bytes of w's change buffer: records of next-entry offset, action and name
+// length (32-bit little-endian each) followed by the UTF-16 name. A count of 0 is the system's
+// overflow ("short read in readEvents()"); records that reach past n are a malformed buffer.
+// Stops early when a delivery is cut short by a close request.
+void DecodeRecords(std::span<const unsigned char> buf, std::size_t n, DirWatch& w,
+                   RecordSink& sink);
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::span<const unsigned char> littleEndianBytes);
+
+// dir joined with a name and cleaned, Windows style.
+std::string JoinWindows(const std::string& dir, std::string_view name);
 
 }  // namespace windowsx::detail

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,10 +36,6 @@ std::string Narrow(const wchar_t* s, std::size_t len) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
   return out;
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  return detail::CleanPath(dir + "\\" + std::string(name), true);
 }
 
 std::string Base(const std::string& path) {
@@ -68,27 +65,6 @@ DWORD NotifyFilter(std::uint64_t mask) {
   return filter;
 }
 
-// The watch bits that a record's action reports for a directory watched as a whole.
-std::uint64_t ActionMask(DWORD action) {
-  switch (action) {
-    case FILE_ACTION_ADDED:
-      return detail::kCreated;
-    case FILE_ACTION_REMOVED:
-      return detail::kDeleted;
-    case FILE_ACTION_MODIFIED:
-      return detail::kModified;
-    case FILE_ACTION_RENAMED_OLD_NAME:
-      return detail::kMovedFrom;
-    case FILE_ACTION_RENAMED_NEW_NAME:
-      return detail::kMovedTo;
-    default:
-      return 0;
-  }
-}
-
-// The fixed part of a FILE_NOTIFY_INFORMATION record, before the UTF-16 name.
-constexpr std::size_t kRecordHeader = 3 * sizeof(DWORD);
-
 }  // namespace
 
 errorx::Error NewSyscallError(std::string_view call, std::uint32_t code) {
@@ -117,12 +93,9 @@ struct Watcher::Impl {
   struct Watch {
     OVERLAPPED ov{};
     Ino ino;
-    std::string path;  // guarded by link.Mu() (renames rewrite it)
-    std::uint64_t mask = 0;
-    std::map<std::string, std::uint64_t> names;
-    std::string rename;
-    int pending = 0;       // reads started and not yet completed
-    bool retired = false;  // out of the watch map; freed once no read is pending
+    detail::DirWatch state;  // state.path is written under link.Mu(): renames rewrite it
+    int pending = 0;         // reads started and not yet completed
+    bool retired = false;    // out of the watch map; freed once no read is pending
     std::unique_ptr<DWORD[]> buf{new DWORD[kBufferSize / sizeof(DWORD)]};
   };
 
@@ -148,6 +121,20 @@ struct Watcher::Impl {
   errorx::Error StartRead(Watch* w);
   void DeleteWatch(Watch* w);
   void ReadEvents(Watch* w, DWORD n);
+
+  // Delivery target of the record decoder.
+  class Sink final : public detail::RecordSink {
+   public:
+    explicit Sink(Impl* impl) : impl_(impl) {}
+    bool Deliver(const std::string& name, std::uint64_t mask) override {
+      return impl_->Deliver(name, mask);
+    }
+    void Report(errorx::Error err) override { impl_->link.Report(std::move(err)); }
+    void Renamed(const std::string& oldPath, const std::string& newPath) override;
+
+   private:
+    Impl* impl_;
+  };
   void FreeRetired();
 
   bool Deliver(const std::string& name, std::uint64_t mask) {
@@ -206,20 +193,20 @@ errorx::Error Watcher::Impl::AddWatch(const std::string& path, std::uint64_t fla
     auto owner = std::make_unique<Watch>();
     w = owner.get();
     w->ino = *ino;
-    w->path = *dir;
+    w->state.path = *dir;
     owned.emplace(&w->ov, std::move(owner));
     std::lock_guard lock(link.Mu());
     watches[ino->volume][ino->index] = w;
   }
   const bool whole = path == *dir;
   const std::string name = whole ? std::string() : Base(path);
-  std::uint64_t& wanted = whole ? w->mask : w->names[name];
+  std::uint64_t& wanted = whole ? w->state.mask : w->state.names[name];
   wanted |= flags | detail::kProvisional;
   if (auto err = StartRead(w)) return err;
   // StartRead may have ended the watch; only a watch still in the map keeps its entry.
   if (whole) {
-    w->mask &= ~detail::kProvisional;
-  } else if (auto it = w->names.find(name); it != w->names.end()) {
+    w->state.mask &= ~detail::kProvisional;
+  } else if (auto it = w->state.names.find(name); it != w->state.names.end()) {
     it->second &= ~detail::kProvisional;
   }
   return {};
@@ -234,32 +221,32 @@ errorx::Error Watcher::Impl::RemoveWatch(const std::string& path) {
   if (!CloseHandle(ino->handle)) link.Report(NewSyscallError("CloseHandle", GetLastError()));
   if (w == nullptr) return errorx::New("can't remove non-existent watcher: " + path);
   if (path == *dir) {
-    Deliver(*dir, w->mask & detail::kIgnored);
-    w->mask = 0;
+    Deliver(*dir, w->state.mask & detail::kIgnored);
+    w->state.mask = 0;
   } else {
     const std::string name = Base(path);
-    auto it = w->names.find(name);
-    if (it != w->names.end()) {
-      Deliver(Join(*dir, name), it->second & detail::kIgnored);
-      w->names.erase(it);
+    auto it = w->state.names.find(name);
+    if (it != w->state.names.end()) {
+      Deliver(detail::JoinWindows(*dir, name), it->second & detail::kIgnored);
+      w->state.names.erase(it);
     }
   }
   return StartRead(w);
 }
 
 void Watcher::Impl::DeleteWatch(Watch* w) {
-  for (auto it = w->names.begin(); it != w->names.end();) {
+  for (auto it = w->state.names.begin(); it != w->state.names.end();) {
     if (it->second & detail::kProvisional) {
       ++it;
       continue;
     }
-    Deliver(Join(w->path, it->first), it->second & detail::kIgnored);
-    it = w->names.erase(it);
+    Deliver(detail::JoinWindows(w->state.path, it->first), it->second & detail::kIgnored);
+    it = w->state.names.erase(it);
   }
-  if (w->mask != 0 && !(w->mask & detail::kProvisional)) {
-    Deliver(w->path, w->mask & detail::kIgnored);
+  if (w->state.mask != 0 && !(w->state.mask & detail::kProvisional)) {
+    Deliver(w->state.path, w->state.mask & detail::kIgnored);
   }
-  w->mask = 0;
+  w->state.mask = 0;
 }
 
 errorx::Error Watcher::Impl::StartRead(Watch* w) {
@@ -268,8 +255,8 @@ errorx::Error Watcher::Impl::StartRead(Watch* w) {
     link.Report(NewSyscallError("CancelIo", GetLastError()));
     DeleteWatch(w);
   }
-  std::uint64_t wanted = w->mask;
-  for (const auto& [name, mask] : w->names) wanted |= mask;
+  std::uint64_t wanted = w->state.mask;
+  for (const auto& [name, mask] : w->state.names) wanted |= mask;
   const DWORD filter = NotifyFilter(wanted);
   if (filter != 0) {
     if (ReadDirectoryChangesW(w->ino.handle, w->buf.get(), kBufferSize, TRUE, filter, nullptr,
@@ -279,9 +266,9 @@ errorx::Error Watcher::Impl::StartRead(Watch* w) {
     }
     const DWORD e = GetLastError();
     errorx::Error err;
-    if (e == ERROR_ACCESS_DENIED && !(w->mask & detail::kProvisional)) {
+    if (e == ERROR_ACCESS_DENIED && !(w->state.mask & detail::kProvisional)) {
       // The directory went away between two reads.
-      Deliver(w->path, w->mask & detail::kDeleteSelf);
+      Deliver(w->state.path, w->state.mask & detail::kDeleteSelf);
     } else {
       err = NewSyscallError("ReadDirectoryChanges", e);
     }
@@ -301,101 +288,24 @@ errorx::Error Watcher::Impl::StartRead(Watch* w) {
   return {};
 }
 
+void Watcher::Impl::Sink::Renamed(const std::string& oldPath, const std::string& newPath) {
+  std::lock_guard lock(impl_->link.Mu());
+  for (auto& [volume, byIndex] : impl_->watches) {
+    for (auto& [index, other] : byIndex) {
+      std::string& path = other->state.path;
+      // Whole path elements only: renaming "a" leaves "ab" alone.
+      const bool below = path.rfind(oldPath, 0) == 0 &&
+                         (path.size() == oldPath.size() || path[oldPath.size()] == '\\');
+      if (below) path = newPath + path.substr(oldPath.size());
+    }
+  }
+}
+
 void Watcher::Impl::ReadEvents(Watch* w, DWORD n) {
-  if (n == 0) {
-    link.Report(errorx::New("short read in readEvents()"));
-    return;
-  }
-  const auto* base = reinterpret_cast<const unsigned char*>(w->buf.get());
-  const std::size_t size = n > kBufferSize ? kBufferSize : n;
-  std::size_t offset = 0;
-  while (!link.Closing()) {
-    // A record must lie inside what the system wrote; anything else is a malformed buffer.
-    DWORD next = 0, action = 0, nameBytes = 0;
-    if (offset + kRecordHeader > size) {
-      link.Report(errorx::New(
-          "Windows system assumed buffer larger than it is, events have likely been missed."));
-      return;
-    }
-    std::memcpy(&next, base + offset, sizeof(DWORD));
-    std::memcpy(&action, base + offset + sizeof(DWORD), sizeof(DWORD));
-    std::memcpy(&nameBytes, base + offset + 2 * sizeof(DWORD), sizeof(DWORD));
-    if (offset + kRecordHeader + nameBytes > size || nameBytes % sizeof(wchar_t) != 0) {
-      link.Report(errorx::New(
-          "Windows system assumed buffer larger than it is, events have likely been missed."));
-      return;
-    }
-    const std::string name = Narrow(reinterpret_cast<const wchar_t*>(base + offset + kRecordHeader),
-                                    nameBytes / sizeof(wchar_t));
-    std::string path;
-    {
-      std::lock_guard lock(link.Mu());
-      path = w->path;
-    }
-    const std::string full = Join(path, name);
-
-    auto entry = [&](const std::string& key) -> std::uint64_t {
-      auto it = w->names.find(key);
-      return it == w->names.end() ? 0 : it->second;
-    };
-
-    std::uint64_t nameMask = 0;
-    switch (action) {
-      case FILE_ACTION_REMOVED:
-        nameMask = detail::kDeleteSelf;
-        break;
-      case FILE_ACTION_MODIFIED:
-        nameMask = detail::kModified;
-        break;
-      case FILE_ACTION_RENAMED_OLD_NAME:
-        w->rename = name;
-        break;
-      case FILE_ACTION_RENAMED_NEW_NAME: {
-        const std::string old = Join(path, w->rename);
-        {
-          // Watches below the renamed directory now live under its new name.
-          std::lock_guard lock(link.Mu());
-          for (auto& [volume, byIndex] : watches) {
-            for (auto& [index, other] : byIndex) {
-              // Whole path elements only: renaming "a" leaves "ab" alone.
-              const bool below =
-                  other->path.rfind(old, 0) == 0 &&
-                  (other->path.size() == old.size() || other->path[old.size()] == '\\');
-              if (below) {
-                other->path = full + other->path.substr(old.size());
-              }
-            }
-          }
-        }
-        if (auto it = w->names.find(w->rename); it != w->names.end()) {
-          std::uint64_t moved = it->second;
-          w->names.erase(it);
-          w->names[name] |= moved;
-          nameMask = detail::kMoveSelf;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    if (action != FILE_ACTION_RENAMED_NEW_NAME) Deliver(full, entry(name) & nameMask);
-    if (action == FILE_ACTION_REMOVED) {
-      Deliver(full, entry(name) & detail::kIgnored);
-      w->names.erase(name);
-    }
-    Deliver(full, w->mask & ActionMask(action));
-    if (action == FILE_ACTION_RENAMED_NEW_NAME) {
-      Deliver(Join(path, w->rename), entry(name) & nameMask);
-    }
-
-    if (next == 0) return;
-    offset += next;
-    if (offset >= size) {
-      link.Report(errorx::New(
-          "Windows system assumed buffer larger than it is, events have likely been missed."));
-      return;
-    }
-  }
+  Sink sink(this);
+  detail::DecodeRecords(std::span<const unsigned char>(
+                            reinterpret_cast<const unsigned char*>(w->buf.get()), kBufferSize),
+                        n, w->state, sink);
 }
 
 void Watcher::Impl::FreeRetired() {
@@ -440,7 +350,7 @@ void Watcher::Impl::Run() {
         break;
       case ERROR_ACCESS_DENIED:
         // The watched directory has gone.
-        Deliver(w->path, w->mask & detail::kDeleteSelf);
+        Deliver(w->state.path, w->state.mask & detail::kDeleteSelf);
         DeleteWatch(w);
         StartRead(w);
         continue;
@@ -520,7 +430,7 @@ std::vector<std::string> Watcher::WatchList() const {
   std::lock_guard lock(impl_->link.Mu());
   std::vector<std::string> out;
   for (const auto& [volume, byIndex] : impl_->watches) {
-    for (const auto& [index, w] : byIndex) out.push_back(w->path);
+    for (const auto& [index, w] : byIndex) out.push_back(w->state.path);
   }
   return out;
 }
