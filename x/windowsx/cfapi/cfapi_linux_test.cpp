@@ -17,6 +17,7 @@
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
+#include "x/windowsx/cfapi/layer_linux.h"
 
 namespace cfapi {
 namespace {
@@ -138,6 +139,73 @@ struct Provider {
     }
   }
 };
+
+using linux_layer::Range;
+using linux_layer::RangeSet;
+
+TEST(RangeSetTest, AddRemoveAndMissingKeepRangesSortedAndMerged) {
+  const struct {
+    const char* name;
+    RangeSet start;
+    Range add;
+    RangeSet afterAdd;
+  } adds[] = {
+      {"IntoEmpty", {}, {10, 20}, {{10, 20}}},
+      {"Disjoint_Before", {{30, 40}}, {10, 20}, {{10, 20}, {30, 40}}},
+      {"Adjacent_Merges", {{0, 10}, {20, 30}}, {10, 20}, {{0, 30}}},
+      {"Overlapping_Spans", {{0, 5}, {8, 9}, {12, 15}}, {3, 13}, {{0, 15}}},
+      {"Empty_Ignored", {{0, 5}}, {7, 7}, {{0, 5}}},
+  };
+  for (const auto& c : adds) {
+    RangeSet s = c.start;
+    linux_layer::AddRange(s, c.add);
+    EXPECT_EQ(s, c.afterAdd) << c.name;
+  }
+  const struct {
+    const char* name;
+    RangeSet start;
+    Range remove;
+    RangeSet after;
+  } removes[] = {
+      {"Middle_Splits", {{0, 30}}, {10, 20}, {{0, 10}, {20, 30}}},
+      {"AcrossTwo", {{0, 10}, {20, 30}}, {5, 25}, {{0, 5}, {25, 30}}},
+      {"Whole", {{0, 10}}, {0, INT64_MAX}, {}},
+      {"Outside", {{0, 10}}, {10, 20}, {{0, 10}}},
+  };
+  for (const auto& c : removes) {
+    RangeSet s = c.start;
+    linux_layer::RemoveRange(s, c.remove);
+    EXPECT_EQ(s, c.after) << c.name;
+  }
+  const RangeSet have = {{10, 20}, {30, 40}};
+  EXPECT_EQ(linux_layer::Missing(have, {0, 50}), (RangeSet{{0, 10}, {20, 30}, {40, 50}}));
+  EXPECT_EQ(linux_layer::Missing(have, {12, 18}), RangeSet{});
+  EXPECT_EQ(linux_layer::Missing(have, {15, 35}), (RangeSet{{20, 30}}));
+  EXPECT_EQ(linux_layer::CoveredBytes(have, 35), 15);
+}
+
+TEST(StateCodingTest, RoundTripsAndRefusesMalformedRecords) {
+  linux_layer::PlaceholderState s;
+  s.pin = CfPinStatePinned;
+  s.inSync = CfInSyncStateInSync;
+  s.flags = linux_layer::kStateAlwaysFull;
+  s.identity = {1, 2, 3};
+  s.onDisk = {{0, 4096}, {8192, 9000}};
+  const std::string raw = linux_layer::EncodeState(s, false);
+  auto back = linux_layer::DecodeState(raw, nullptr, nullptr);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->pin, s.pin);
+  EXPECT_EQ(back->inSync, s.inSync);
+  EXPECT_EQ(back->flags, s.flags);
+  EXPECT_EQ(back->identity, s.identity);
+  EXPECT_EQ(back->onDisk, s.onDisk);
+  for (std::size_t cut = 0; cut < raw.size(); ++cut) {
+    EXPECT_FALSE(linux_layer::DecodeState(raw.substr(0, cut), nullptr, nullptr).has_value()) << cut;
+  }
+  std::string wrongMagic = raw;
+  wrongMagic[0] = 'X';
+  EXPECT_FALSE(linux_layer::DecodeState(wrongMagic, nullptr, nullptr).has_value());
+}
 
 class LinuxLayerTest : public ::testing::Test {
  protected:

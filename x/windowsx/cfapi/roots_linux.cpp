@@ -448,7 +448,9 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     // knows to be there.
     if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
     AddRange(req->delivered, Range{params.Offset, params.Offset + params.Length});
-    complete = Missing(req->delivered, req->required).empty();
+    const RangeSet& d = req->delivered;
+    complete = d.size() == 1 ? (d[0].begin <= req->required.begin && d[0].end >= req->required.end)
+                             : Missing(d, req->required).empty();
   }
   if (complete) req->End({});
   return {};

@@ -93,6 +93,11 @@ ExclusiveOpens& Exclusive() {
 
 void AddRange(RangeSet& set, Range r) {
   if (r.end <= r.begin) return;
+  // Data mostly arrives in order: extend the last range in place.
+  if (!set.empty() && r.begin >= set.back().begin && r.begin <= set.back().end) {
+    set.back().end = std::max(set.back().end, r.end);
+    return;
+  }
   RangeSet out;
   out.reserve(set.size() + 1);
   bool placed = false;

@@ -1,0 +1,161 @@
+// Placeholder layer on Linux beside plain file calls:
+// - creating 10,000 placeholders one per CfCreatePlaceholders call (as the decision workers do)
+//   beside creating 10,000 empty files of the same sizes with open/ftruncate/close;
+// - hydrating a 256 MiB placeholder from an in-process provider in 128 KiB transfers beside
+//   writing the same bytes with pwrite in 128 KiB pieces.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kFiles = 10000;
+constexpr std::int64_t kChunk = 128 * 1024;
+constexpr std::int64_t kBig = 256LL * 1024 * 1024;
+
+std::string FreshDir() {
+  char tmpl[] = "/tmp/cfapi-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  return tmpl;
+}
+
+std::int64_t SizeOf(int i) {
+  return static_cast<std::int64_t>(i % 97) * 4099;
+}
+
+void BM_CreatePlaceholders(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    state.ResumeTiming();
+    for (int i = 0; i < kFiles; ++i) {
+      cfapi::CfPlaceholderCreateInfos e(1);
+      e[0].RelativeFileName = "file-" + std::to_string(i) + ".txt";
+      e[0].FsMetadata.FileSize = SizeOf(i);
+      e[0].FsMetadata.BasicInfo.FileAttributes = cfapi::FileAttributeNormal;
+      const std::string id = "/home/folder/" + e[0].RelativeFileName;
+      e[0].FileIdentity.assign(id.begin(), id.end());
+      e[0].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync;
+      auto r = cfapi::CfCreatePlaceholders(dir, e, cfapi::CfCreateFlagNone);
+      if (r.Err || r.Processed != 1) state.SkipWithError(r.Err.Message().c_str());
+    }
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_CreatePlaceholders)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CreateEmptyFilesReference(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    state.ResumeTiming();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = dir + "/file-" + std::to_string(i) + ".txt";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || ::ftruncate(fd, SizeOf(i)) != 0) state.SkipWithError("create failed");
+      ::close(fd);
+    }
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_CreateEmptyFilesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Serves every fetch from the callback thread with one shared 128 KiB buffer.
+struct Provider {
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunk, 0x5A);
+  cfapi::CfCallbackRegistration Callbacks() {
+    cfapi::CfCallbackRegistration r;
+    r.FetchData = [this](const cfapi::CfCallbackInfo* info,
+                         const cfapi::CfCallbackParametersFetchData* p) {
+      const std::int64_t end = p->RequiredFileOffset + p->RequiredLength;
+      for (std::int64_t off = p->RequiredFileOffset; off < end; off += kChunk) {
+        cfapi::CfOperationInfo op;
+        op.ConnectionKey = info->ConnectionKey;
+        op.TransferKey = info->TransferKey;
+        op.CorrelationVector = info->CorrelationVector.get();
+        op.RequestKey = info->RequestKey;
+        cfapi::CfOperationParametersTransferData t;
+        t.Buffer = buf.data();
+        t.Offset = off;
+        t.Length = std::min(kChunk, end - off);
+        if (cfapi::CfExecuteTransferData(op, t)) return;
+      }
+    };
+    return r;
+  }
+};
+
+void BM_HydratePlaceholder(benchmark::State& state) {
+  const std::string root = FreshDir();
+  cfapi::CfSyncRegistration reg;
+  reg.ProviderName = "Vantoro";
+  reg.ProviderVersion = "v1.0.0";
+  Provider provider;
+  if (cfapi::CfRegisterSyncRoot(root, cfapi::CfRegisterFlagUpdate, reg, {})) std::abort();
+  auto key = cfapi::CfConnectSyncRoot(root, provider.Callbacks(), nullptr, 0x6);
+  if (!key) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cfapi::CfPlaceholderCreateInfos e(1);
+    e[0].RelativeFileName = "big-" + std::to_string(n++) + ".bin";
+    e[0].FsMetadata.FileSize = kBig;
+    if (cfapi::CfCreatePlaceholders(root, e, 0).Err) std::abort();
+    const std::string path = root + "/" + e[0].RelativeFileName;
+    auto h = cfapi::CfOpenFileWithOplock(
+        path, cfapi::CfOpenFileFlagExclusive | cfapi::CfOpenFileFlagWriteAccess);
+    if (!h) std::abort();
+    state.ResumeTiming();
+    auto r = cfapi::CfHydratePlaceholder(h->Get(), 0, -1, 0, false);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    state.PauseTiming();
+    h->Close();
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  (void)cfapi::CfDisconnectSyncRoot(*key);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_HydratePlaceholder)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_PwriteReference(benchmark::State& state) {
+  const std::string root = FreshDir();
+  std::vector<std::uint8_t> buf(kChunk, 0x5A);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = root + "/big-" + std::to_string(n++) + ".bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, kBig) != 0) std::abort();
+    state.ResumeTiming();
+    for (std::int64_t off = 0; off < kBig; off += kChunk) {
+      if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) state.SkipWithError("pwrite failed");
+    }
+    state.PauseTiming();
+    ::close(fd);
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PwriteReference)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
