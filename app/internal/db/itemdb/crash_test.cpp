@@ -100,7 +100,8 @@ TEST(CrashTest, DatabaseOpensAndDecodesAfterTheWriterIsKilled) {
   ASSERT_GE(seen, kOps) << "the writer stopped early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  auto db = NewUserDB("A", dir.base());
+  clockx::ManualClock clock;
+  auto db = NewUserDB("A", dir.base(), clock);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   int files = 0;
   int folders = 0;

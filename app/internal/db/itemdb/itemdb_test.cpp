@@ -580,7 +580,8 @@ TEST(ItemDBFilesTest, UserDBExistsLooksForTheDatabaseInTheProfile) {
   std::filesystem::create_directories(config::GetStoragePathRoot().value());
   EXPECT_FALSE(UserDBExists("A").value());
   {
-    auto db = NewUserDB("A", base);
+    clockx::ManualClock clock;
+    auto db = NewUserDB("A", base, clock);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     ASSERT_TRUE((*db)->Close().has_value());
   }

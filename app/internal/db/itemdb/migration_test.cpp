@@ -34,7 +34,13 @@ void writeLegacy(const std::string& dbPath, std::vector<std::pair<std::string, s
   });
 }
 
-TEST(MigrationTest, DetectsTheLegacyLayoutByItsRootKey) {
+// Nothing here waits: a clock that stands still serves.
+class MigrationTest : public ::testing::Test {
+ protected:
+  clockx::ManualClock clock_;
+};
+
+TEST_F(MigrationTest, DetectsTheLegacyLayoutByItsRootKey) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> prepare;
@@ -62,19 +68,19 @@ TEST(MigrationTest, DetectsTheLegacyLayoutByItsRootKey) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.prepare(dir.dbPath());
-    auto legacy = checkIfLegacyDB(dir.base(), clockx::Real());
+    auto legacy = checkIfLegacyDB(dir.base(), clock_);
     ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
     EXPECT_EQ(*legacy, c.legacy);
   }
 }
 
-TEST(MigrationTest, ConvertsTheTreeToRecordsKeyedByUUID) {
+TEST_F(MigrationTest, ConvertsTheTreeToRecordsKeyedByUUID) {
   TempDir dir;
   writeLegacy(dir.dbPath(), {{"/", kLegacyRoot}, {"/a", kLegacyA}, {"/a/b.txt", kLegacyB}});
   // A stale new file of an earlier failed run, not even a database.
   std::ofstream(dir.base() + ".db.new") << std::string(5000, 'q');
 
-  auto db = NewUserDB("A", dir.base());
+  auto db = NewUserDB("A", dir.base(), clock_);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   auto b = (*db)->GetFileSystemItem("/a/b.txt");
   ASSERT_TRUE(b.has_value()) << b.error().Message();
@@ -113,13 +119,13 @@ TEST(MigrationTest, ConvertsTheTreeToRecordsKeyedByUUID) {
   EXPECT_EQ(aID.bytes[6] >> 4, 4);
 
   // Opening again finds the current layout and keeps the identities.
-  auto again = NewUserDB("A", dir.base());
+  auto again = NewUserDB("A", dir.base(), clock_);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ((*again)->GetFileSystemItem("/a").value().ID, aID);
   ASSERT_TRUE((*again)->Close().has_value());
 }
 
-TEST(MigrationTest, DanglingLegacyChildFailsOnceAndIsRepaired) {
+TEST_F(MigrationTest, DanglingLegacyChildFailsOnceAndIsRepaired) {
   TempDir dir;
   writeLegacy(dir.dbPath(),
               {{"/", R"({"dir":true,"path":"/","modifiedAt":"0001-01-01T00:00:00Z","size":0,)"
@@ -127,28 +133,28 @@ TEST(MigrationTest, DanglingLegacyChildFailsOnceAndIsRepaired) {
                {"/a", kLegacyA},
                {"/a/b.txt", kLegacyB}});
 
-  auto first = NewUserDB("A", dir.base());
+  auto first = NewUserDB("A", dir.base(), clock_);
   ASSERT_FALSE(first.has_value());
   EXPECT_NE(first.error().Message().find("Error migrating db: FileSystemItem not found"),
             std::string::npos)
       << first.error().Message();
   EXPECT_NE(first.error().Message().find(dir.dbPath()), std::string::npos);
   // The legacy file is still legacy and no longer lists the lost child.
-  EXPECT_TRUE(checkIfLegacyDB(dir.base(), clockx::Real()).value());
+  EXPECT_TRUE(checkIfLegacyDB(dir.base(), clock_).value());
   {
-    auto legacy = olddb::UserDB::New("A", dir.base());
+    auto legacy = olddb::UserDB::New("A", dir.base(), clock_);
     ASSERT_TRUE(legacy.has_value());
     EXPECT_EQ((*legacy)->GetFileSystemItem("/").value().Children, std::vector<std::string>{"/a"});
     ASSERT_TRUE((*legacy)->Close().has_value());
   }
 
-  auto second = NewUserDB("A", dir.base());
+  auto second = NewUserDB("A", dir.base(), clock_);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ((*second)->GetFileSystemItem("/a/b.txt").value().Size, 42u);
   ASSERT_TRUE((*second)->Close().has_value());
 }
 
-TEST(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
+TEST_F(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> rows;
@@ -163,11 +169,11 @@ TEST(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeLegacy(dir.dbPath(), c.rows);
-    auto db = NewUserDB("A", dir.base());
+    auto db = NewUserDB("A", dir.base(), clock_);
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().Message().find("Error migrating db: "), std::string::npos);
     // The legacy file stays in place for the next attempt.
-    EXPECT_TRUE(checkIfLegacyDB(dir.base(), clockx::Real()).value());
+    EXPECT_TRUE(checkIfLegacyDB(dir.base(), clock_).value());
   }
 }
 
