@@ -29,7 +29,7 @@ using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
 struct Failure {
   int status = 500;
-  std::string message;
+  std::string message{};
 };
 template <class T = void>
 using Outcome = std::expected<T, Failure>;
@@ -52,23 +52,23 @@ class Upload {
  private:
   friend class Storage;
   Upload() = default;
-  std::filesystem::path tmp_;
+  std::filesystem::path tmp_{};
   std::FILE* file_ = nullptr;
   void* md5_ = nullptr;  // EVP_MD_CTX
   std::uint64_t size_ = 0;
-  std::string etag_;
+  std::string etag_{};
   bool committed_ = false;
 };
 
 // Where a download reads from.
 struct Blob {
-  std::filesystem::path file;
+  std::filesystem::path file{};
   std::uint64_t size = 0;
 };
 
 struct ShareSpec {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   bool folder = false;
   bool readOnly = false;
   std::string content;  // for a file
@@ -98,20 +98,20 @@ class Storage {
 
  private:
   struct Node {
-    std::string name;
+    std::string name{};
     bool folder = false;
-    std::string owner;
+    std::string owner{};
     Millis createdAt{};
     Millis modifiedAt{};
     Millis syncLastModified{};
-    std::optional<Millis> deletedAt;
-    std::string oldPath;
+    std::optional<Millis> deletedAt{};
+    std::string oldPath{};
     bool shared = false;
     bool readOnly = false;
-    std::string id;
+    std::string id{};
     std::uint64_t size = 0;
-    std::string etag;
-    std::string blob;
+    std::string etag{};
+    std::string blob{};
   };
 
   explicit Storage(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -123,7 +123,7 @@ class Storage {
   Outcome<void> CheckNewChildLocked(const std::string& path) const;
 
   const std::filesystem::path dir_;
-  std::mutex mu_;
+  std::mutex mu_{};
   std::map<std::string, Node> nodes_;  // guarded by mu_; keyed by cleaned path
   Millis lastStamp_{};                 // guarded by mu_
 };

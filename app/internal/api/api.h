@@ -50,13 +50,13 @@ inline constexpr int kMaxUnauthorizedRetries = 3;
 
 // The metadata of one item.
 struct FileSystemItem {
-  std::string Name;
-  std::string Owner;
-  FileSystemItemType Type;
-  std::optional<Time> CreatedAt;
-  std::optional<Time> ModifiedAt;
-  std::optional<Time> DeletedAt;
-  std::string OldPath;
+  std::string Name{};
+  std::string Owner{};
+  FileSystemItemType Type{};
+  std::optional<Time> CreatedAt{};
+  std::optional<Time> ModifiedAt{};
+  std::optional<Time> DeletedAt{};
+  std::string OldPath{};
   bool Shared = false;
   bool ReadOnly = false;
   Time SyncLastModified{};
@@ -64,17 +64,17 @@ struct FileSystemItem {
 
 // One entry of a folder listing.
 struct FolderChild {
-  std::string Name;
-  FileSystemItemType Type;
+  std::string Name{};
+  FileSystemItemType Type{};
   Time CreatedAt{};
   Time ModifiedAt{};
-  std::optional<Time> DeletedAt;
+  std::optional<Time> DeletedAt{};
   bool ReadOnly = false;
   bool Shared = false;
-  std::string OldPath;
-  std::optional<std::uint64_t> Size;
-  std::optional<std::string> Etag;
-  std::optional<std::string> ID;
+  std::string OldPath{};
+  std::optional<std::uint64_t> Size{};
+  std::optional<std::string> Etag{};
+  std::optional<std::string> ID{};
 
   // The name under which the entry appears locally: Name, or for entries addressed by id the ID
   // followed by the extension of Name.
@@ -82,7 +82,7 @@ struct FolderChild {
 };
 
 struct Folder : FileSystemItem {
-  std::vector<FolderChild> Children;
+  std::vector<FolderChild> Children{};
 
   // True when the item's fields, the number of children, or any child's fields other than its
   // times differ.
@@ -103,7 +103,7 @@ class IFileSystemItem {
   const Folder* AsFolder() const { return std::get_if<Folder>(&item_); }
 
  private:
-  std::variant<FileSystemItem, Folder> item_;
+  std::variant<FileSystemItem, Folder> item_{};
 };
 
 // An open local file as UploadFile reads it.
@@ -114,7 +114,7 @@ class File {
   // whence: SEEK_SET, SEEK_CUR or SEEK_END; returns the new position.
   virtual errorx::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
   struct Info {
-    std::string name;  // base name
+    std::string name{};  // base name
     std::uint64_t size = 0;
     std::chrono::sys_time<std::chrono::nanoseconds> modifiedAt{};
   };

@@ -166,7 +166,7 @@ std::string rangeHeader(std::int64_t offset, std::int64_t length) {
 }
 
 std::string deletePayload(std::string_view newParent, std::string_view newName) {
-  return json{{"path", newParent}, {"name", newName}}.dump();
+  return "{\"path\":" + json(newParent).dump() + ",\"name\":" + json(newName).dump() + "}";
 }
 
 std::string createFilePayload(std::string_view type, std::uint64_t size,

@@ -1,0 +1,378 @@
+#include "app/internal/api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/config/config.h"
+#include "tools/devserver/server.h"
+
+namespace api {
+namespace {
+
+// The listing of a folder item; a failure (and no children) for a file.
+std::vector<FolderChild> ChildrenOf(const IFileSystemItem& item) {
+  const Folder* folder = item.AsFolder();
+  if (folder == nullptr) {
+    ADD_FAILURE() << "not a folder";
+    return {};
+  }
+  return folder->Children;
+}
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("api_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "local");
+    auto s = devserver::Server::Start({.dataDir = dir_ / "server"});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    handle_ = New({.host = server_->Host(),
+                   .getAccessToken = [this](const contextx::Sync&,
+                                            bool refresh) -> errorx::Result<std::string> {
+                     std::lock_guard lock(mu_);
+                     refreshes_.push_back(refresh);
+                     return token_;
+                   },
+                   .client = httpx::NewClient({.caFile = server_->CertFile().string()})});
+    token_ = server_->Token();
+    std::tie(ctx_, stop_) = contextx::New();
+  }
+  void TearDown() override {
+    stop_();
+    server_->Stop();
+    fs::remove_all(dir_);
+  }
+
+  std::string LocalFile(const std::string& name, const std::string& content) {
+    auto p = dir_ / "local" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  errorx::Result<std::string> Upload(const std::string& remote, const std::string& content,
+                                     const std::string& localName = "f.bin",
+                                     ProgressCallback progress = nullptr) {
+    auto file = OpenFile(LocalFile(localName, content));
+    if (!file) return errorx::Fail(file.error());
+    return handle_->UploadFile(ctx_, remote, **file, std::move(progress));
+  }
+  static errorx::Result<std::string> ReadBody(httpx::ResponseBody& body) {
+    std::string out;
+    std::array<std::byte, 8192> buf;
+    while (true) {
+      auto n = body.Read(buf);
+      if (!n) return errorx::Fail(n.error());
+      if (*n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }
+  std::vector<bool> Refreshes() {
+    std::lock_guard lock(mu_);
+    return refreshes_;
+  }
+  devserver::JournalEntry Last() {
+    auto entries = server_->journal().Entries();
+    EXPECT_FALSE(entries.empty());
+    return entries.empty() ? devserver::JournalEntry{} : entries.back();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<Handle> handle_;
+  contextx::Sync ctx_;
+  contextx::StopFunc stop_;
+  std::mutex mu_;
+  std::string token_;            // guarded by mu_ once requests run
+  std::vector<bool> refreshes_;  // guarded by mu_
+};
+
+TEST_F(ApiTest, UploadsListsAndDownloadsUnderAnEscapedPath) {
+  ASSERT_TRUE(handle_->CreateDirectory(ctx_, "/home/docs"));
+  EXPECT_EQ(Last().uploadJson, R"({"type": "folder"})");
+
+  const std::string content = "hello, file API";
+  std::atomic<std::uint64_t> lastProgress{0};
+  auto etag = Upload("/home/docs/My File #1.txt", content, "My File #1.txt",
+                     [&](std::uint64_t n) { lastProgress = n; });
+  ASSERT_TRUE(etag) << etag.error().Message();
+  EXPECT_EQ(*etag, "b1b035fea1db21b63542c9de2d74012f");
+  EXPECT_EQ(lastProgress.load(), content.size());
+
+  auto post = Last();
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/oskel/v1/files/home/docs/My%20File%20%231.txt");
+  EXPECT_EQ(post.userAgents, std::vector<std::string>{commonconfig::UserAgent()});
+  EXPECT_EQ(post.transferEncoding, "");
+  EXPECT_FALSE(post.contentLength.empty());
+  EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file","size":15,"modifiedAt":")"))
+      << post.uploadJson;
+  EXPECT_EQ(post.uploadFilename, "My File #1.txt");
+
+  auto listing = handle_->GetMetadata(ctx_, "/home/docs/");
+  ASSERT_TRUE(listing) << listing.error().Message();
+  ASSERT_NE(listing->AsFolder(), nullptr);
+  const auto& children = ChildrenOf(*listing);
+  ASSERT_EQ(children.size(), 1U);
+  EXPECT_EQ(children[0].Name, "My File #1.txt");
+  EXPECT_EQ(children[0].Size, content.size());
+  EXPECT_EQ(children[0].Etag, *etag);
+
+  auto body = handle_->DownloadFile(ctx_, "/home/docs/My File #1.txt", 0, 0);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(ReadBody(**body).value_or("<error>"), content);
+}
+
+TEST_F(ApiTest, UploadOfAnExistingFileFallsBackToReplace) {
+  ASSERT_TRUE(Upload("/home/r.txt", "one"));
+  server_->journal().Clear();
+  auto etag = Upload("/home/r.txt", "two");
+  ASSERT_TRUE(etag) << etag.error().Message();
+  EXPECT_EQ(*etag, "b8a9f715dbb64fd5c56e7783c6820a61");  // MD5 of "two"
+  auto entries = server_->journal().Entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].method, "POST");
+  EXPECT_EQ(entries[1].method, "PUT");
+  EXPECT_TRUE(entries[1].uploadJson.starts_with(R"({"size":3,"modifiedAt":")"))
+      << entries[1].uploadJson;
+  auto meta = handle_->GetMetadata(ctx_, "/home");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(ChildrenOf(*meta).at(0).Etag, *etag);
+}
+
+TEST_F(ApiTest, DownloadsTheRequestedRange) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(Upload("/home/range.bin", content));
+  struct Case {
+    const char* name;
+    std::int64_t offset, length;
+    std::string range;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Bounded", 100, 50, "bytes=100-149", content.substr(100, 50)},
+      {"OpenEnded", 100, 0, "bytes=100-", content.substr(100)},
+      {"Whole", 0, -1, "bytes=0-", content},
+      {"LastByte", 999, 1, "bytes=999-999", content.substr(999)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = handle_->DownloadFile(ctx_, "/home/range.bin", c.offset, c.length);
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(ReadBody(**body).value_or("<error>"), c.want);
+    EXPECT_EQ(Last().range, c.range);
+    EXPECT_EQ(Last().target, "/oskel/v1/files/home/range.bin?download=true");
+  }
+  auto missing = handle_->DownloadFile(ctx_, "/home/none", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Bad status 404");
+}
+
+TEST_F(ApiTest, A401IsRetriedOnceWithARefreshedToken) {
+  server_->faults().UnauthorizedNext(1);
+  ASSERT_TRUE(handle_->GetMetadata(ctx_, "/home"));
+  EXPECT_EQ(Refreshes(), (std::vector<bool>{false, true}));
+
+  // An upload is sent again from its first byte: the etag covers the content once.
+  refreshes_.clear();
+  server_->faults().UnauthorizedNext(1);
+  auto etag = Upload("/home/again.txt", "hello");
+  ASSERT_TRUE(etag) << etag.error().Message();
+  EXPECT_EQ(*etag, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(Refreshes(), (std::vector<bool>{false, true}));
+}
+
+TEST_F(ApiTest, Consecutive401sEndInBadStatus) {
+  token_ = "wrong";
+  server_->journal().Clear();
+  auto meta = handle_->GetMetadata(ctx_, "/home");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().Message(), "Bad status 401");
+  std::vector<bool> want{false};
+  want.insert(want.end(), kMaxUnauthorizedRetries, true);
+  EXPECT_EQ(Refreshes(), want);
+  EXPECT_EQ(server_->journal().Entries().size(), want.size());
+}
+
+TEST_F(ApiTest, DeleteMovesToTheTrashAndDeletesForGoodInside) {
+  ASSERT_TRUE(handle_->CreateDirectory(ctx_, "/home/a"));
+  ASSERT_TRUE(Upload("/home/a/x.txt", "x"));
+  ASSERT_TRUE(handle_->DeleteItem(ctx_, "/home/a"));
+  auto patch = Last();
+  EXPECT_EQ(patch.method, "PATCH");
+  EXPECT_EQ(patch.target, "/oskel/v1/files/home/a");
+  EXPECT_EQ(patch.body, R"({"path":"/trash","name":""})");
+  EXPECT_EQ(patch.contentType, "");
+  EXPECT_EQ(patch.transferEncoding, "chunked");
+
+  EXPECT_TRUE(errorx::Is(handle_->GetMetadata(ctx_, "/home/a").error(), ErrFileNotFound));
+  auto trash = handle_->GetMetadata(ctx_, "/trash");
+  ASSERT_TRUE(trash);
+  ASSERT_EQ(ChildrenOf(*trash).size(), 1U);
+  EXPECT_EQ(ChildrenOf(*trash)[0].OldPath, "/home/a");
+  // The server lists the trashed folder's content; the client shows folders in the trash empty.
+  auto inTrash = handle_->GetMetadata(ctx_, "/trash/a");
+  ASSERT_TRUE(inTrash);
+  EXPECT_TRUE(ChildrenOf(*inTrash).empty());
+
+  ASSERT_TRUE(handle_->DeleteItem(ctx_, "/trash/a"));
+  EXPECT_EQ(Last().method, "DELETE");
+  EXPECT_TRUE(errorx::Is(handle_->GetMetadata(ctx_, "/trash/a").error(), ErrFileNotFound));
+  // Deleting what is gone already counts as done.
+  EXPECT_TRUE(handle_->DeleteItem(ctx_, "/trash/a"));
+}
+
+TEST_F(ApiTest, MovesAndRenames) {
+  ASSERT_TRUE(handle_->CreateDirectory(ctx_, "/home/d"));
+  ASSERT_TRUE(Upload("/home/a.txt", "a"));
+  ASSERT_TRUE(handle_->MoveRenameTo(ctx_, "/home/a.txt", "", "b.txt"));
+  ASSERT_TRUE(handle_->MoveRenameTo(ctx_, "/home/b.txt", "/home//d/", ""));
+  EXPECT_EQ(Last().body, R"({"path":"/home/d","name":""})");
+  auto d = handle_->GetMetadata(ctx_, "/home/d");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(ChildrenOf(*d).size(), 1U);
+  EXPECT_EQ(ChildrenOf(*d)[0].Name, "b.txt");
+  ASSERT_TRUE(Upload("/home/c.txt", "c"));
+  auto clash = handle_->MoveRenameTo(ctx_, "/home/c.txt", "/home/d", "b.txt");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().Message(), "Bad status 409");
+}
+
+TEST_F(ApiTest, SharedEntriesAreAddressedByTheirIds) {
+  ASSERT_TRUE(server_->storage().AddShare(
+      {.id = "3f2a", .name = "Project.pdf", .folder = true, .readOnly = false, .content = ""}));
+  ASSERT_TRUE(server_->storage().AddShare(
+      {.id = "ro1", .name = "Fixed", .folder = true, .readOnly = true, .content = ""}));
+  auto shares = handle_->GetMetadata(ctx_, "/shares");
+  ASSERT_TRUE(shares);
+  const auto& children = ChildrenOf(*shares);
+  ASSERT_EQ(children.size(), 2U);
+  EXPECT_EQ(children[0].GetLocalName(), "3f2a.pdf");
+
+  ASSERT_TRUE(Upload("/shares/3f2a.pdf/doc.txt", "shared"));
+  EXPECT_EQ(Last().target, "/oskel/v1/files/shares/3f2a/doc.txt");
+  auto entry = handle_->GetMetadata(ctx_, "/shares/3f2a.pdf");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Base().Name, "Project.pdf");
+  ASSERT_EQ(ChildrenOf(*entry).size(), 1U);
+
+  auto refused = Upload("/shares/ro1/doc.txt", "no");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Bad status 403");
+}
+
+TEST_F(ApiTest, ReportsStatusAndDecodingErrors) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ServerError", 503, "", "Bad status 503"},
+      {"TypeMissing", 200, R"({"name":"home"})",
+       "error decoding metadata: \"type\" missing or not a string"},
+      {"TypeNotString", 200, R"({"name":"home","type":7})",
+       "error decoding metadata: \"type\" missing or not a string"},
+      {"NotJson", 200, "<html>", "error decoding metadata: invalid JSON"},
+      {"BadChild", 200, R"({"type":"folder","children":[{"name":1}]})",
+       "error decoding metadata: error decoding member \"name\": expected string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->faults().FailNext("/home", c.status, 1, c.body);
+    auto meta = handle_->GetMetadata(ctx_, "/home");
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().Message(), c.want);
+  }
+}
+
+TEST_F(ApiTest, AFileNameCannotAddHeadersOrParts) {
+  // Everything but "/" is allowed in a local file name.
+  const std::string hostile = "x\"; name=\"json\r\nX-Injected: 1\r\n\r\n{}\\.txt";
+  auto etag = Upload("/home/safe.txt", "payload", hostile);
+  ASSERT_TRUE(etag) << etag.error().Message();
+  auto post = Last();
+  EXPECT_EQ(post.uploadFilename.find_first_of("\r\n\""), std::string::npos) << post.uploadFilename;
+  EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file")"));
+}
+
+TEST_F(ApiTest, CancellationStopsEachKindOfTransferPromptly) {
+  std::string big(8 << 20, 'z');
+  ASSERT_TRUE(Upload("/home/big.bin", big));
+  struct Case {
+    const char* name;
+    bool hang;
+    std::function<errorx::Error(const contextx::Sync&, std::function<void()> started)> run;
+  };
+  const Case cases[] = {
+      {"MetadataWhileTheServerIsSilent", true,
+       [&](const contextx::Sync& ctx, std::function<void()>) {
+         return handle_->GetMetadata(ctx, "/home").error();
+       }},
+      {"UploadWhileTheServerIsSilent", true,
+       [&](const contextx::Sync& ctx, std::function<void()>) {
+         auto file = OpenFile(LocalFile("up.bin", big));
+         return handle_->UploadFile(ctx, "/home/up.bin", **file, nullptr).error();
+       }},
+      {"DownloadMidBody", false,
+       [&](const contextx::Sync& ctx, std::function<void()> started) {
+         auto body = handle_->DownloadFile(ctx, "/home/big.bin", 0, 0);
+         if (!body) return body.error();
+         std::array<std::byte, 4096> buf;
+         if (!(*body)->Read(buf)) return errorx::New("first read failed");
+         started();
+         while (true) {
+           auto n = (*body)->Read(buf);
+           if (!n) return n.error();
+           if (*n == 0) return errorx::New("download completed despite cancellation");
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hang) server_->faults().Hang();
+    auto [ctx, cancel] = ctx_.WithCancel();
+    chanx::Chan<chanx::Unit> started = chanx::Chan<chanx::Unit>::Make(1);
+    errorx::Error err;
+    steady_clock::time_point returned;
+    std::thread worker([&, cctx = ctx] {
+      err = c.run(cctx, [&] { started.Send({}); });
+      returned = steady_clock::now();
+    });
+    if (c.hang) {
+      ASSERT_TRUE(server_->faults().WaitHeld(1));
+    } else {
+      started.Recv();
+    }
+    auto cancelledAt = steady_clock::now();
+    cancel();
+    worker.join();
+    server_->faults().Resume();
+    EXPECT_TRUE(errorx::Is(err, contextx::ErrCanceled)) << err.Message();
+    EXPECT_LT(returned - cancelledAt, milliseconds(100));
+  }
+}
+
+TEST_F(ApiTest, ACutDownloadIsAnErrorNotAShortFile) {
+  ASSERT_TRUE(Upload("/home/cut.bin", std::string(200000, 'c')));
+  server_->faults().CutNextDownload("/home/cut.bin", 5000);
+  auto body = handle_->DownloadFile(ctx_, "/home/cut.bin", 0, 0);
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(ReadBody(**body));
+}
+
+}  // namespace
+}  // namespace api

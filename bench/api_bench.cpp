@@ -1,0 +1,303 @@
+// File API client against the development server on loopback, each beside the same transfer
+// done by the curl program:
+//   - downloading a 1 GiB file through DownloadFile vs. curl -s -o /dev/null;
+//   - uploading a 1 GiB file through UploadFile vs. curl -F, with the client's resident memory;
+//   - GetMetadata of a folder of 1,000 children from 8 threads, with the connections opened and
+//     the TLS handshakes the server counted.
+// The server runs as a child process, so the resident memory figures are the client's alone.
+// The 1 GiB file is written once to /tmp and reused.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/internal/api/api.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBigFile = "/tmp/oskel-bench-1GiB.bin";
+constexpr std::uint64_t kBigSize = std::uint64_t{1} << 30;
+
+std::uint64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void EnsureBigFile() {
+  std::error_code ec;
+  if (fs::exists(kBigFile, ec) && fs::file_size(kBigFile, ec) == kBigSize) return;
+  std::ofstream out(kBigFile, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::uint64_t written = 0; written < kBigSize; written += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The development server as a child process.
+struct DevServer {
+  pid_t pid = 0;
+  std::string cert, token, controlToken, host;
+
+  void Start() {
+    fs::path data = "/tmp/oskel-bench-devserver";
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {OSKEL_DEVSERVER, "--data", data.string(), "--listen",
+                                     "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    for (int i = 0; i < 4 && std::fgets(line, sizeof line, f); ++i) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      auto value = l.substr(l.find(": ") + 2);
+      if (l.rfind("certificate: ", 0) == 0) cert = value;
+      if (l.rfind("port: ", 0) == 0) host = "127.0.0.1:" + value;
+      if (l.rfind("token: ", 0) == 0) token = value;
+      if (l.rfind("control token: ", 0) == 0) controlToken = value;
+    }
+    std::fclose(f);
+    if (host.empty()) {
+      std::cerr << "devserver did not start\n";
+      std::abort();
+    }
+  }
+  ~DevServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  nlohmann::json Stats() const {
+    std::string file = "/tmp/oskel-bench-stats.json";
+    Run({"curl", "-s", "-o", file, "--cacert", cert, "-H", "Authorization: Bearer " + controlToken,
+         "https://" + host + "/control/v1/stats"});
+    std::ifstream in(file);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  std::string Url(const std::string& path) const {
+    return "https://" + host + "/oskel/v1/files" + path;
+  }
+};
+
+struct Fixture {
+  DevServer server;
+  std::shared_ptr<httpx::Client> client;
+  std::unique_ptr<api::Handle> handle;
+  contextx::Sync ctx;
+  contextx::StopFunc stop;
+
+  Fixture() {
+    EnsureBigFile();
+    server.Start();
+    client = httpx::NewClient({.caFile = server.cert});
+    handle = api::New(
+        {.host = server.host,
+         .getAccessToken = [this](const contextx::Sync&, bool) -> errorx::Result<std::string> {
+           return server.token;
+         },
+         .client = client});
+    std::tie(ctx, stop) = contextx::New();
+    // The file to download, and a folder of 1,000 children; both kept across runs.
+    auto big = handle->GetMetadata(ctx, "/home");
+    bool haveBig = false, haveFolder = false;
+    if (big && big->AsFolder()) {
+      for (const auto& c : big->AsFolder()->Children) {
+        haveBig |= c.Name == "big.bin" && c.Size == kBigSize;
+        haveFolder |= c.Name == "thousand";
+      }
+    }
+    if (!haveBig) Upload("/home/big.bin", kBigFile.string());
+    if (!haveFolder) {
+      (void)handle->CreateDirectory(ctx, "/home/thousand");
+      std::string small = "/tmp/oskel-bench-small.txt";
+      std::ofstream(small) << "small";
+      for (int i = 0; i < 1000; ++i)
+        Upload("/home/thousand/file-" + std::to_string(i) + ".txt", small);
+    }
+  }
+  ~Fixture() { stop(); }
+
+  void Upload(const std::string& remote, const std::string& local) {
+    auto file = api::OpenFile(local);
+    auto etag = handle->UploadFile(ctx, remote, **file, nullptr);
+    if (!etag) {
+      std::cerr << "upload failed: " << etag.error().Message() << "\n";
+      std::abort();
+    }
+  }
+  // Removes an uploaded copy so the disk does not fill up.
+  void Remove(const std::string& remote) {
+    (void)handle->DeleteItem(ctx, remote);
+    auto name = remote.substr(remote.rfind('/'));
+    (void)handle->DeleteItem(ctx, "/trash" + name);
+  }
+};
+
+Fixture& F() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_Download_Client(benchmark::State& state) {
+  auto& f = F();
+  std::vector<std::byte> buf(1 << 20);
+  for (auto _ : state) {
+    auto body = f.handle->DownloadFile(f.ctx, "/home/big.bin", 0, 0);
+    if (!body) {
+      state.SkipWithError(body.error().Message().c_str());
+      return;
+    }
+    std::uint64_t total = 0;
+    while (true) {
+      auto n = (*body)->Read(buf);
+      if (!n) {
+        state.SkipWithError(n.error().Message().c_str());
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    if (total != kBigSize) state.SkipWithError("short download");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_Download_Curl(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
+             "Authorization: Bearer " + f.server.token,
+             f.server.Url("/home/big.bin?download=true")}) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_Upload_Client(benchmark::State& state) {
+  auto& f = F();
+  std::uint64_t before = ResidentBytes();
+  std::atomic<std::uint64_t> peak{before};
+  int n = 0;
+  for (auto _ : state) {
+    std::string remote = "/home/up-client-" + std::to_string(n++) + ".bin";
+    auto file = api::OpenFile(kBigFile.string());
+    auto etag = f.handle->UploadFile(f.ctx, remote, **file, [&](std::uint64_t) {
+      std::uint64_t rss = ResidentBytes();
+      std::uint64_t seen = peak.load();
+      while (rss > seen && !peak.compare_exchange_weak(seen, rss)) {
+      }
+    });
+    state.PauseTiming();
+    if (!etag) {
+      state.SkipWithError(etag.error().Message().c_str());
+      return;
+    }
+    f.Remove(remote);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / (1 << 20);
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak.load()) / (1 << 20);
+}
+
+void BM_Upload_Curl(benchmark::State& state) {
+  auto& f = F();
+  int n = 0;
+  for (auto _ : state) {
+    std::string remote = "/home/up-curl-" + std::to_string(n++) + ".bin";
+    if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
+             "Authorization: Bearer " + f.server.token, "-F", R"(json={"type":"file"})", "-F",
+             "file=@" + kBigFile.string(), f.server.Url(remote)}) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    state.PauseTiming();
+    f.Remove(remote);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_Metadata_8Threads(benchmark::State& state) {
+  auto& f = F();
+  static nlohmann::json before;
+  static httpx::Stats clientBefore;
+  if (state.thread_index() == 0) {
+    before = f.server.Stats();
+    clientBefore = f.client->GetStats();
+  }
+  for (auto _ : state) {
+    auto meta = f.handle->GetMetadata(f.ctx, "/home/thousand");
+    if (!meta || !meta->AsFolder() || meta->AsFolder()->Children.size() != 1000) {
+      state.SkipWithError("bad listing");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    auto after = f.server.Stats();
+    auto client = f.client->GetStats();
+    state.counters["requests"] = static_cast<double>(client.requests - clientBefore.requests);
+    state.counters["new_connections"] =
+        static_cast<double>(client.newConnections - clientBefore.newConnections);
+    state.counters["full_handshakes"] =
+        after["fullHandshakes"].get<double>() - before["fullHandshakes"].get<double>();
+    state.counters["resumed_handshakes"] =
+        after["resumedHandshakes"].get<double>() - before["resumedHandshakes"].get<double>();
+  }
+}
+
+BENCHMARK(BM_Download_Client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload_Client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Upload_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Metadata_8Threads)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
