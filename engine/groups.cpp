@@ -11,6 +11,8 @@ namespace treesync {
 
 namespace {
 
+constexpr std::size_t kNone32 = std::numeric_limits<std::uint32_t>::max();
+
 // The remote paths of one listing in an open-addressing table: each slot holds part of the
 // path's hash and 1 + the index of the first remote item with that path (0: empty). Flat
 // arrays keep the lookups of a 100k-item folder within few cache misses; std::unordered_map
@@ -66,43 +68,36 @@ class PathIndex {
 
 Groups classifyGroups(LocalItems local, RemoteItems remote) {
   constexpr std::size_t kNone = PathIndex::kNone;
-  // Slots hold 32-bit indexes; a listing of four billion items cannot be held in memory.
-  if (remote.size() >= std::numeric_limits<std::uint32_t>::max()) std::abort();
-
-  // For each remote item, the first remote item of its path.
-  PathIndex index(remote);
-  std::vector<std::size_t> firstOf(remote.size());
-  for (std::size_t j = 0; j < remote.size(); ++j) firstOf[j] = index.insert(j);
-
-  // For each local item, the first remote item of its path; for each first remote item,
-  // whether some local item has its path (which then holds for its duplicates as well).
-  std::vector<std::size_t> match(local.size(), kNone);
-  std::vector<bool> pathMatched(remote.size(), false);
-  std::size_t nConflicts = 0;
-  if (!remote.empty()) {
-    for (std::size_t i = 0; i < local.size(); ++i) {
-      const std::size_t j = index.find(local[i].RelativePath);
-      if (j == kNone) continue;
-      match[i] = j;
-      pathMatched[j] = true;
-      ++nConflicts;
-    }
-  }
+  // Positions are 32-bit; a listing of four billion items cannot be held in memory anyway.
+  if (local.size() >= kNone32 || remote.size() >= kNone32) std::abort();
 
   Groups g;
-  g.exportList.reserve(local.size() - nConflicts);
-  g.conflicts.reserve(nConflicts);
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    if (match[i] == kNone) {
-      g.exportList.push_back(std::move(local[i]));
-    } else {
-      // Copied: a path that the local side lists twice pairs both with the same remote item.
-      g.conflicts.push_back(Conflict{std::move(local[i]), remote[match[i]]});
+  {
+    // For each remote item, the first remote item of its path.
+    PathIndex index(remote);
+    std::vector<std::uint32_t> firstOf(remote.size());
+    for (std::size_t j = 0; j < remote.size(); ++j) {
+      firstOf[j] = static_cast<std::uint32_t>(index.insert(j));
+    }
+    // Local items in order: a conflict with the first remote item of the path, or an export.
+    // A first remote item that some local item matches takes its duplicates out of the
+    // imports with it.
+    std::vector<bool> pathMatched(remote.size(), false);
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      const std::size_t j = remote.empty() ? kNone : index.find(local[i].RelativePath);
+      if (j == kNone) {
+        g.exportList.push_back(static_cast<std::uint32_t>(i));
+      } else {
+        g.conflicts.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+        pathMatched[j] = true;
+      }
+    }
+    for (std::size_t j = 0; j < remote.size(); ++j) {
+      if (!pathMatched[firstOf[j]]) g.importList.push_back(static_cast<std::uint32_t>(j));
     }
   }
-  for (std::size_t j = 0; j < remote.size(); ++j) {
-    if (!pathMatched[firstOf[j]]) g.importList.push_back(std::move(remote[j]));
-  }
+  g.local = std::move(local);
+  g.remote = std::move(remote);
   return g;
 }
 

@@ -2,8 +2,11 @@
 // Pure functions on values; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/decision.h"
@@ -12,16 +15,24 @@ namespace treesync {
 
 // A path that both sides list: the local item and the remote item with that path.
 struct Conflict {
-  LocalItem li;
-  RemoteItem ri;
-
-  friend bool operator==(const Conflict&, const Conflict&) = default;
+  const LocalItem& li;
+  const RemoteItem& ri;
 };
 
+// The three groups of one folder's children. The items stay in the two listings as they were
+// read; the groups hold positions in them, so grouping a large folder moves no item.
 struct Groups {
-  LocalItems exportList;            // local items whose path no remote item has
-  RemoteItems importList;           // remote items whose path no local item has
-  std::vector<Conflict> conflicts;  // one pair per local item whose path a remote item has
+  LocalItems local;
+  RemoteItems remote;
+  std::vector<std::uint32_t> exportList;  // local items whose path no remote item has
+  std::vector<std::uint32_t> importList;  // remote items whose path no local item has
+  // For each local item whose path a remote item has: that local item and the first remote
+  // item of its path.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> conflicts;
+
+  Conflict conflict(std::size_t k) const {
+    return Conflict{local[conflicts[k].first], remote[conflicts[k].second]};
+  }
 };
 
 // Matches items by exact byte equality of RelativePath, in time linear in the number of items.

@@ -12,15 +12,35 @@ RemoteItem R(std::string p, std::string etag = "") {
   return RemoteItem{std::move(p), false, std::move(etag)};
 }
 
+// The groups as item lists, for comparison.
+LocalItems exports(const Groups& g) {
+  LocalItems out;
+  for (auto i : g.exportList) out.push_back(g.local[i]);
+  return out;
+}
+RemoteItems imports(const Groups& g) {
+  RemoteItems out;
+  for (auto j : g.importList) out.push_back(g.remote[j]);
+  return out;
+}
+using Pairs = std::vector<std::pair<LocalItem, RemoteItem>>;
+Pairs conflicts(const Groups& g) {
+  Pairs out;
+  for (std::size_t k = 0; k < g.conflicts.size(); ++k) {
+    const Conflict c = g.conflict(k);
+    out.emplace_back(c.li, c.ri);
+  }
+  return out;
+}
+
 TEST(ClassifyGroupsTest, KeepsSourceOrderInEveryList) {
   const LocalItems local = {L("/e"), L("/b", "l1"), L("/d"), L("/a", "l2"), L("/c")};
   const RemoteItems remote = {R("/z"), R("/a", "r2"), R("/y"), R("/b", "r1"), R("/x")};
   const Groups g = classifyGroups(local, remote);
-  EXPECT_EQ(g.exportList, (LocalItems{L("/e"), L("/d"), L("/c")}));
-  EXPECT_EQ(g.importList, (RemoteItems{R("/z"), R("/y"), R("/x")}));
+  EXPECT_EQ(exports(g), (LocalItems{L("/e"), L("/d"), L("/c")}));
+  EXPECT_EQ(imports(g), (RemoteItems{R("/z"), R("/y"), R("/x")}));
   // Local order, not remote order.
-  EXPECT_EQ(g.conflicts, (std::vector<Conflict>{{L("/b", "l1"), R("/b", "r1")},
-                                                {L("/a", "l2"), R("/a", "r2")}}));
+  EXPECT_EQ(conflicts(g), (Pairs{{L("/b", "l1"), R("/b", "r1")}, {L("/a", "l2"), R("/a", "r2")}}));
 }
 
 TEST(ClassifyGroupsTest, DuplicatePathsAreKeptNotMerged) {
@@ -29,23 +49,21 @@ TEST(ClassifyGroupsTest, DuplicatePathsAreKeptNotMerged) {
   const LocalItems local = {L("/a", "l1"), L("/a", "l2"), L("/only", "x"), L("/only", "y")};
   const RemoteItems remote = {R("/a", "r1"), R("/new", "n1"), R("/a", "r2"), R("/new", "n2")};
   const Groups g = classifyGroups(local, remote);
-  EXPECT_EQ(g.conflicts, (std::vector<Conflict>{{L("/a", "l1"), R("/a", "r1")},
-                                                {L("/a", "l2"), R("/a", "r1")}}));
-  EXPECT_EQ(g.exportList, (LocalItems{L("/only", "x"), L("/only", "y")}));
-  EXPECT_EQ(g.importList, (RemoteItems{R("/new", "n1"), R("/new", "n2")}));
+  EXPECT_EQ(conflicts(g), (Pairs{{L("/a", "l1"), R("/a", "r1")}, {L("/a", "l2"), R("/a", "r1")}}));
+  EXPECT_EQ(exports(g), (LocalItems{L("/only", "x"), L("/only", "y")}));
+  EXPECT_EQ(imports(g), (RemoteItems{R("/new", "n1"), R("/new", "n2")}));
 }
 
 TEST(ClassifyGroupsTest, PathsCompareAsExactBytes) {
   const Groups g = classifyGroups({L("/A.txt"), L("/a.txt")}, {R("/a.txt"), R("/a.txt ")});
-  EXPECT_EQ(g.exportList, (LocalItems{L("/A.txt")}));
-  EXPECT_EQ(g.importList, (RemoteItems{R("/a.txt ")}));
-  ASSERT_EQ(g.conflicts.size(), 1u);
-  EXPECT_EQ(g.conflicts[0].li.RelativePath, "/a.txt");
+  EXPECT_EQ(exports(g), (LocalItems{L("/A.txt")}));
+  EXPECT_EQ(imports(g), (RemoteItems{R("/a.txt ")}));
+  EXPECT_EQ(conflicts(g), (Pairs{{L("/a.txt"), R("/a.txt")}}));
 }
 
 TEST(ClassifyGroupsTest, OneSideEmpty) {
-  EXPECT_EQ(classifyGroups({L("/a")}, {}).exportList, (LocalItems{L("/a")}));
-  EXPECT_EQ(classifyGroups({}, {R("/a")}).importList, (RemoteItems{R("/a")}));
+  EXPECT_EQ(exports(classifyGroups({L("/a")}, {})), (LocalItems{L("/a")}));
+  EXPECT_EQ(imports(classifyGroups({}, {R("/a")})), (RemoteItems{R("/a")}));
 }
 
 TEST(IsDirectChildTest, Table) {

@@ -1,6 +1,7 @@
 #include "engine/provider.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -235,7 +236,8 @@ Result<Whole> provider::finishFolder(const Sync& ctx, FolderCheck& fc, bool prob
 }
 
 Error provider::exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
-  for (const LocalItem& li : fc.groups.exportList) {
+  for (std::uint32_t i : fc.groups.exportList) {
+    const LocalItem& li = fc.groups.local[i];
     if (li.Commited == kNo) {
       if (li.Dir) {
         // E1: a new local folder goes to the server, then everything inside it.
@@ -284,7 +286,8 @@ Error provider::probeCommittedLocalFolder(const Sync& ctx, FolderCheck& fc, cons
 }
 
 Error provider::importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
-  for (const RemoteItem& ri : fc.groups.importList) {
+  for (std::uint32_t j : fc.groups.importList) {
+    const RemoteItem& ri = fc.groups.remote[j];
     if (ri.Dir) {
       // I1: a new remote folder comes down, then everything inside it.
       if (Error err = emitRemote(ctx, cb, ri, DecisionFlag::DecisionCreateDirLocal)) {
@@ -303,7 +306,8 @@ Error provider::importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
 
 Error provider::conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCallback& cb) const {
   using enum DecisionFlag;
-  for (const Conflict& c : fc.groups.conflicts) {
+  for (std::size_t k = 0; k < fc.groups.conflicts.size(); ++k) {
+    const Conflict c = fc.groups.conflict(k);
     const LocalItem& li = c.li;
     const RemoteItem& ri = c.ri;
     const bool sameEtag = li.Etag == ri.Etag;
