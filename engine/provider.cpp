@@ -240,28 +240,28 @@ Error provider::exportPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
     const LocalItem& li = fc.groups.local[i];
     if (li.Commited == kNo) {
       if (li.Dir) {
-        // E1: a new local folder goes to the server, then everything inside it.
+        // A new local folder goes to the server, then everything inside it.
         if (Error err =
                 emitLocal(ctx, cb, li, DecisionFlag::DecisionCreateDirRemote, li.Etag, true)) {
           return err;
         }
         if (Error err = checkFolder(ctx, li.RelativePath, cb)) return err;
       } else {
-        // E2: a new or changed local file.
+        // A new or changed local file.
         if (Error err = emitLocal(ctx, cb, li, DecisionFlag::DecisionUploadLocal, li.Etag, false)) {
           return err;
         }
       }
     } else if (li.Commited == kYes) {
       if (li.Dir) {
-        // E3: the server dropped a committed folder; its content decides.
+        // The server dropped a committed folder; what it holds locally decides.
         if (Error err = probeCommittedLocalFolder(ctx, fc, li, cb)) return err;
       } else {
-        // E4: the server dropped a committed file.
+        // The server dropped a committed file.
         holdLocal(fc.heldLocal, li, DecisionFlag::DecisionDeleteLocal, li.Etag, false);
       }
     } else {
-      // E5: deleted locally and gone from the server as well; no walk into a folder.
+      // Deleted locally and gone from the server as well; no walk into a folder.
       holdLocal(fc.heldLocal, li, DecisionFlag::DecisionDeleteLocal, li.Etag, li.Dir);
     }
   }
@@ -289,13 +289,13 @@ Error provider::importPass(const Sync& ctx, FolderCheck& fc, const DecisionCallb
   for (std::uint32_t j : fc.groups.importList) {
     const RemoteItem& ri = fc.groups.remote[j];
     if (ri.Dir) {
-      // I1: a new remote folder comes down, then everything inside it.
+      // A new remote folder comes down, then everything inside it.
       if (Error err = emitRemote(ctx, cb, ri, DecisionFlag::DecisionCreateDirLocal)) {
         return err;
       }
       if (Error err = checkFolder(ctx, ri.RelativePath, cb)) return err;
     } else if (!ri.Etag.empty()) {
-      // I2: a new remote file. I3: one without an etag is not ready to be fetched.
+      // A new remote file; one without an etag is not ready to be fetched.
       if (Error err = emitRemote(ctx, cb, ri, DecisionFlag::DecisionDownloadRemote)) {
         return err;
       }
@@ -316,35 +316,36 @@ Error provider::conflictPass(const Sync& ctx, FolderCheck& fc, const DecisionCal
 
     if (li.Commited == kYes) {
       if (li.Dir && ri.Dir) {
-        walk = true;  // C1
+        walk = true;  // in step: only the content may have changed
       } else if (li.Dir) {
-        // C2: the server replaced a committed folder by a file.
+        // The server replaced a committed folder by a file.
         if (Error err = probeLocalFolderReplacedByFile(ctx, c, cb)) return err;
       } else if (!ri.Etag.empty() && !sameEtag) {
-        now = DecisionDownloadRemote;  // C3
+        now = DecisionDownloadRemote;  // changed on the server only
       }
     } else if (li.Commited == kNo) {
       if (li.Dir && ri.Dir) {
-        now = DecisionCreateDirLocal;  // C4
+        now = DecisionCreateDirLocal;  // created on both sides: take it over
         walk = true;
       } else if (li.Dir || ri.Dir) {
-        now = DecisionConflict;  // C5, C6
+        now = DecisionConflict;  // a new local item meets the other kind remotely
       } else {
-        now = sameEtag ? DecisionUploadLocal : DecisionConflict;  // C7
+        // A local change on the version the server still has goes up; otherwise both changed.
+        now = sameEtag ? DecisionUploadLocal : DecisionConflict;
       }
     } else {
       if (li.Dir && ri.Dir) {
-        // C8: deleted locally, still on the server; the server's content decides.
+        // Deleted locally, still on the server: the server's content decides.
         if (Error err = probeFolderDeletedLocally(ctx, fc, c, cb)) return err;
       } else if (li.Dir) {
-        if (!ri.Etag.empty()) now = DecisionDownloadRemote;  // C9
+        if (!ri.Etag.empty()) now = DecisionDownloadRemote;  // the server's file comes back
       } else if (ri.Dir) {
-        now = DecisionCreateDirLocal;  // C10
+        now = DecisionCreateDirLocal;  // the server's folder comes back
         walk = true;
       } else if (sameEtag) {
-        holdConflict(fc.heldRemote, c, DecisionDeleteRemote);  // C11
+        holdConflict(fc.heldRemote, c, DecisionDeleteRemote);  // unchanged on the server
       } else if (!ri.Etag.empty()) {
-        now = DecisionDownloadRemote;  // C11, changed on the server
+        now = DecisionDownloadRemote;  // changed on the server: it comes back
       }
     }
 

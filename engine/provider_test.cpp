@@ -89,7 +89,9 @@ struct Case {
   bool localDeletesNonEmpty = true;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RulesTest : public ::testing::TestWithParam<Case> {};
 
@@ -518,13 +520,13 @@ TEST(DeepTreeTest, FourThousandLevelsOnTheCheckStack) {
     std::string wantLast;
   };
   const Row rows[] = {
-      // E1 at every level: a creation per folder, then the file.
+      // New local folders: a creation per level, then the file.
       {"NewLocalChain", true, kNo, false, kDepth + 1, "UploadLocal"},
-      // E3 probes nested in probes: one deletion of the top folder.
+      // Probes nested in probes: one local deletion of the top folder.
       {"CommittedChainGoneRemotely", true, kYes, false, 1, "DeleteLocal /home/d dir"},
-      // C8 probes nested in probes: one server deletion of the top folder.
+      // Probes nested in probes: one server deletion of the top folder.
       {"DeletedChainUnchangedRemotely", true, kDel, true, 1, "DeleteRemote /home/d dir"},
-      // I1 at every level.
+      // New remote folders: a creation per level, then the file.
       {"NewRemoteChain", false, kNo, true, kDepth + 1, "DownloadRemote"},
   };
   for (const Row& r : rows) {
