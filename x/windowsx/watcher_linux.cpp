@@ -280,7 +280,18 @@ void Watcher::Impl::Serve(detail::Request& req) {
 
 void Watcher::Impl::HandleEvent(const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
-    link.Report(errorx::New("inotify queue overflowed, events have likely been missed"));
+    if (!link.Report(errorx::New("inotify queue overflowed, events have likely been missed"))) {
+      return;
+    }
+    // Folders made while events were dropped would otherwise stay unwatched for good.
+    std::vector<std::string> dirs;
+    for (const auto& [id, root] : roots) {
+      if (root.isDir) dirs.push_back(root.path);
+    }
+    for (const auto& dir : dirs) {
+      errorx::Error unused;
+      if (!WatchTree(dir, false, &unused)) return;
+    }
     return;
   }
   auto it = wdPath.find(ev.wd);

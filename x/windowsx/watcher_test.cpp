@@ -372,6 +372,8 @@ TEST_F(WatcherTest, KernelQueueOverflowIsReportedAndTheWatchGoesOn) {
   // kernel queue (two records per file, beyond what one read takes in) runs over.
   const long files = limit;
   for (long i = 0; i < files; ++i) std::ofstream(root_ / Cat("f", std::to_string(i)));
+  // Made once the kernel queue is full, so its creation is among the events lost.
+  fs::create_directory(root_ / "late");
 
   bool overflow = false;
   while (!overflow) {
@@ -385,8 +387,17 @@ TEST_F(WatcherTest, KernelQueueOverflowIsReportedAndTheWatchGoesOn) {
       EXPECT_NE(err.Message().find("overflow"), std::string::npos) << err.Message();
     }
   }
+  // The watch goes on, and folders made while events were lost are watched too. Requests are
+  // served between reads, so once this Add is answered the folders have been looked over.
+  ASSERT_FALSE(watcher_->Add(S(root_)));
   WriteFile(root_ / "after", "x");
-  Until({S(root_ / "after"), Create});
+  WriteFile(root_ / "late" / "inside", "x");
+  std::set<std::string> want = {S(root_ / "after"), S(root_ / "late" / "inside")};
+  while (!want.empty()) {
+    auto ev = Next();
+    ASSERT_TRUE(ev.has_value());
+    if (ev->Op == Create) want.erase(ev->Name);
+  }
 }
 
 TEST_F(WatcherTest, AttributeChangeGivesChmod) {
@@ -431,7 +442,7 @@ TEST_F(WatcherTest, NothingLostUnderLoad) {
     if (got == 2) break;
     if (got == 1) {
       overflowReported = true;
-      std::printf("reported: %s\n", err.Message().c_str());
+      RecordProperty("lost_events", err.Message());
       continue;
     }
     ASSERT_TRUE(ok);
