@@ -1,0 +1,518 @@
+#include "app/internal/controller/user/remotefs/remotefs.h"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+
+#include "app/internal/controller/user/remotefs/cache.h"
+#include "app/internal/controller/user/remotefs/gate.h"
+#include "app/internal/controller/user/remotefs/internal.h"
+#include "x/chanx/chanx.h"
+#include "x/filepathx/filepathx.h"
+#include "x/logx/logx.h"
+#include "x/syncx/syncx.h"
+#include "x/windowsx/fileattr/fileattr.h"
+
+namespace remotefs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr clockx::Duration kRefreshPeriod = std::chrono::seconds(1);
+// Folder reads in flight per refresh.
+constexpr std::size_t kMaxFetches = 80;
+// Bound of the job and result queues of one refresh, and so of the folders pending in it.
+constexpr std::size_t kQueueCapacity = 100000;
+
+// The result of fetching one folder.
+struct objectResponse {
+  std::string path;
+  std::shared_ptr<const api::Folder> folder;  // null on failure
+  errorx::Error err;
+};
+
+using fetchStops = syncx::Map<std::string, contextx::StopFunc>;
+
+// Calls a stop function when the scope ends, however it ends.
+class stopOnExit {
+ public:
+  explicit stopOnExit(contextx::StopFunc stop) : stop_(std::move(stop)) {}
+  ~stopOnExit() { stop_(); }
+  stopOnExit(const stopOnExit&) = delete;
+  stopOnExit& operator=(const stopOnExit&) = delete;
+
+ private:
+  contextx::StopFunc stop_;
+};
+
+fs::path toFsPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string joinRemote(const std::string& parent, std::string_view name) {
+  std::string out = parent;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool isFile(const api::FolderChild& c) {
+  return c.Type == api::kTypeFile;
+}
+
+// State of one refresh, owned by the refresh task.
+struct refreshRun {
+  cacheNode oldRoot;  // the tree readers see; never modified
+  cacheNode newRoot;  // made by the first folder that needs work
+  std::uint64_t gen = 0;
+  chanx::Chan<std::string> jobs;
+  contextx::Sync merge;  // ends with the session
+  std::int64_t expected = 1;
+};
+
+cacheNode copyNode(const cacheObject& from, std::uint64_t gen) {
+  auto node = std::make_shared<cacheObject>(from);
+  node->gen = gen;
+  return node;
+}
+
+// The node at path in the refresh's new tree, made private to this refresh (copied from the
+// shared tree where needed) so that it may be changed; null when the path is not cached.
+cacheObject* ownNode(refreshRun& r, std::string_view path) {
+  cacheObject* node = r.newRoot.get();
+  std::size_t pos = path.starts_with('/') ? 1 : 0;
+  while (node && pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view element = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (element.empty()) continue;
+    auto it = node->Children.find(element);
+    if (it == node->Children.end() || !it->second) return nullptr;
+    if (it->second->gen != r.gen) it->second = copyNode(*it->second, r.gen);
+    node = it->second.get();
+  }
+  return node;
+}
+
+class remoteFS final : public Handle, public std::enable_shared_from_this<remoteFS> {
+ public:
+  remoteFS(contextx::Sync ctx, std::shared_ptr<api::Handle> apiHandle,
+           std::shared_ptr<CheckChangesQueue> queue, std::string authId, StatusFunc status,
+           std::string userPath)
+      : ctx_(std::move(ctx)),
+        api_(std::move(apiHandle)),
+        checkChangesQueue_(std::move(queue)),
+        authId_(std::move(authId)),
+        status_(std::move(status)),
+        userPath_(std::move(userPath)) {}
+
+  void start() {
+    loadCache();
+    lck_.lock();
+    locked_ = true;
+    logx::Info("Starting remote fs", logx::String("user", authId_));
+    contextx::Go(ctx_, [self = shared_from_this()] { self->run(); });
+  }
+
+  errorx::Result<treesync::RemoteItems> GetChildren(const std::string& relativePath) override {
+    sharedGuard guard(lck_);
+    logx::Debug("Getting remote children", logx::String("relative_path", relativePath),
+                logx::String("user", authId_));
+    if (!root_) return errorx::Fail(errorx::New("item " + relativePath + " not found"));
+    treesync::RemoteItems items;
+    const cacheObject* node = getCacheItem(root_.get(), relativePath);
+    if (!node || !node->Folder) return items;
+    items.reserve(node->Folder->Children.size());
+    for (const auto& child : node->Folder->Children) {
+      treesync::RemoteItem item{
+          filepathx::Join(filepathx::Style::kSlash, {relativePath, child.GetLocalName()}),
+          !isFile(child), child.Etag.value_or("")};
+      logx::Debug("Remote children", logx::String("relative_path", relativePath),
+                  logx::String("user", authId_), logx::Bool("dir", item.Dir),
+                  logx::String("etag", item.Etag),
+                  logx::String("child_relative_path", item.RelativePath));
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+  errorx::Result<api::FolderChild> GetChild(const path::RemotePath& p) override {
+    sharedGuard guard(lck_);
+    const cacheObject* parent = getCacheItem(root_.get(), p.Dir().String());
+    if (!parent || !parent->Folder) {
+      return errorx::Fail(errorx::New("parent of " + p.String() + " not found"));
+    }
+    const std::string base = p.Base();
+    for (const auto& child : parent->Folder->Children) {
+      if (child.GetLocalName() == base) return child;
+    }
+    return errorx::Fail(errorx::New("item " + p.String() + " not found"));
+  }
+
+  bool IsOnline() const override { return online_.load(std::memory_order_acquire); }
+
+  void waitForWaitingReaders(std::size_t n) const { lck_.waitForWaitingReaders(n); }
+
+ private:
+  struct checkResult {
+    std::vector<std::string> changed;
+    cacheNode tree;
+    bool ok = false;
+  };
+
+  // The refresh task: a fault that unwinds one life of it is logged and the task starts again
+  // with its state as it was (the lock stays held if it was).
+  void run() {
+    for (;;) {
+      try {
+        refreshLoop();
+        return;
+      } catch (const std::exception& e) {
+        logx::Error("Remote fs crashed! Restarting", logx::String("user", authId_),
+                    logx::String("error", e.what()));
+      } catch (...) {
+        logx::Error("Remote fs crashed! Restarting", logx::String("user", authId_));
+      }
+    }
+  }
+
+  void refreshLoop() {
+    clockx::Clock& clock = ctx_.Clock();
+    clockx::Time due = clock.Now() + kRefreshPeriod;
+    for (;;) {
+      clockx::Timer timer = clock.NewTimerAt(due);
+      const int fired = chanx::Select({chanx::Recv(ctx_.Done()), chanx::Recv(timer.C())});
+      timer.Stop();
+      if (fired == 0) {
+        stop();
+        return;
+      }
+      refreshOnce();
+      // The next tick keeps the one-second grid; a refresh that overran it is followed at once.
+      due += kRefreshPeriod;
+      if (due < clock.Now()) due = clock.Now();
+    }
+  }
+
+  void refreshOnce() {
+    if (!locked_) {
+      lck_.lock();
+      locked_ = true;
+    }
+    checkResult result = checkCache();
+    if (!result.ok) {
+      // Readers keep waiting until a refresh succeeds again.
+      online_.store(false, std::memory_order_release);
+      return;
+    }
+    if (result.tree != root_) {
+      auto [addCtx, stopAdd] = ctx_.WithCancel();
+      stopOnExit stopAdding(stopAdd);
+      for (const auto& p : result.changed) {
+        logx::Debug("Adding path to checkChanges queue", logx::String("user", authId_),
+                    logx::String("relative_path", p));
+        if (auto added = checkChangesQueue_->Add(addCtx, queuex::NewStringQueueItem(p)); !added) {
+          logx::Debug("Error adding to check changes queue", logx::String("user", authId_),
+                      logx::String("relative_path", p), logx::Err(added.error()));
+        }
+      }
+    }
+    root_ = std::move(result.tree);
+    online_.store(true, std::memory_order_release);
+    lck_.unlock();
+    locked_ = false;
+  }
+
+  void stop() {
+    if (locked_) {
+      lck_.unlock();
+      locked_ = false;
+    }
+    logx::Info("Stopping remote fs", logx::String("user", authId_));
+    saveCache();
+  }
+
+  checkResult checkCache() {
+    logx::Debug("Building remote fs cache", logx::String("user", authId_));
+    auto [fetchCtx, stopFetch] = ctx_.WithCancel();
+    auto [mergeCtx, stopMerge] = ctx_.WithCancel();
+    // Declared in this order so that the fetches end before the merge context.
+    stopOnExit endMerge(stopMerge);
+    stopOnExit endFetch(stopFetch);
+
+    refreshRun r;
+    r.oldRoot = root_;
+    r.gen = ++generation_;
+    r.jobs = chanx::Chan<std::string>::Make(kQueueCapacity);
+    r.merge = mergeCtx;
+    auto results = chanx::Chan<objectResponse>::Make(kQueueCapacity);
+    spawnFetchWorker(fetchCtx, r.jobs, results);
+    r.jobs.TrySend("/");
+
+    std::int64_t received = 0;
+    bool ok = true;
+    changedList changed;
+    while (received < r.expected) {
+      objectResponse res;
+      if (chanx::Select({chanx::Recv(mergeCtx.Done()), chanx::Recv(results, &res)}) == 0) {
+        ok = false;
+        break;
+      }
+      ++received;
+      if (res.err) {
+        logx::Debug("Error fetching item", logx::String("user", authId_),
+                    logx::String("relative_path", res.path), logx::Err(res.err));
+        ok = false;
+        break;
+      }
+      auto update = checkUpdate(r, res.path, std::move(res.folder));
+      if (!update) {
+        if (mergeCtx.Err()) {
+          logx::Debug("Error checking update", logx::String("user", authId_),
+                      logx::String("relative_path", res.path), logx::Err(update.error()));
+        } else {
+          logx::Error("Error checking update", logx::String("user", authId_),
+                      logx::String("relative_path", res.path), logx::Err(update.error()));
+        }
+        ok = false;
+        break;
+      }
+      if (*update) {
+        changed.add(res.path);
+        if (status_) status_(received, r.expected);
+      }
+    }
+
+    checkResult out;
+    out.ok = ok;
+    if (ok) {
+      logx::Debug("Remote fs cache updated successfully, unlocking", logx::String("user", authId_));
+      out.tree = r.newRoot ? std::move(r.newRoot) : root_;
+      out.changed = changed.paths();
+    }
+    stopFetch();  // cancels the dispatcher and every fetch, and waits for them
+    logx::Debug("Remote fs cache check done", logx::String("user", authId_));
+    return out;
+  }
+
+  // Merges the fetched listing f of the folder at p into the refresh's new tree; true when the
+  // folder's listing changed.
+  errorx::Result<bool> checkUpdate(refreshRun& r, const std::string& p,
+                                   std::shared_ptr<const api::Folder> f) {
+    const cacheObject* old = getCacheItem(r.oldRoot.get(), p);
+    const bool cached = old && old->Folder;
+    // An unchanged stamp means nothing at or below the folder changed.
+    if (cached && !(old->Folder->SyncLastModified < f->SyncLastModified)) return false;
+    const bool changed = !cached || old->Folder->IsChanged(*f);
+
+    if (!r.newRoot) {
+      r.newRoot = r.oldRoot ? copyNode(*r.oldRoot, r.gen) : std::make_shared<cacheObject>();
+      r.newRoot->gen = r.gen;
+    }
+    cacheObject* node = nullptr;
+    if (p == "/") {
+      node = r.newRoot.get();
+    } else {
+      cacheObject* parent = ownNode(r, filepathx::Dir(filepathx::Style::kSlash, p));
+      if (!parent) return errorx::Fail(errorx::New("Error fetching parent"));
+      cacheNode& slot = parent->Children[filepathx::Base(filepathx::Style::kSlash, p)];
+      if (!slot) {
+        slot = std::make_shared<cacheObject>();
+        slot->gen = r.gen;
+      } else if (slot->gen != r.gen) {
+        slot = copyNode(*slot, r.gen);
+      }
+      node = slot.get();
+    }
+    node->Folder = f;
+
+    // Sub-folders that are no longer listed as folders leave the tree.
+    std::unordered_set<std::string> folders;
+    for (const auto& child : f->Children) {
+      if (!isFile(child)) folders.insert(child.GetLocalName());
+    }
+    std::erase_if(node->Children,
+                  [&](const auto& entry) { return !folders.contains(entry.first); });
+
+    for (const auto& child : f->Children) {
+      if (isFile(child)) continue;
+      std::string job = joinRemote(p, child.GetLocalName());
+      if (chanx::Select({chanx::Send(r.jobs, &job), chanx::Recv(r.merge.Done())}) == 1) {
+        return errorx::Fail(r.merge.Err());
+      }
+      ++r.expected;
+    }
+    return changed;
+  }
+
+  // The fetch dispatcher: takes folder paths from jobs and fetches each on a task of its own,
+  // at most kMaxFetches at a time, until fetchCtx ends; then stops the fetches still running.
+  void spawnFetchWorker(const contextx::Sync& fetchCtx, chanx::Chan<std::string> jobs,
+                        chanx::Chan<objectResponse> results) {
+    contextx::Go(fetchCtx, [this, fetchCtx, jobs, results] {
+      auto slots = chanx::Chan<chanx::Unit>::Make(kMaxFetches);
+      for (std::size_t i = 0; i < kMaxFetches; ++i) slots.TrySend(chanx::Unit{});
+      auto stops = std::make_shared<fetchStops>();
+      for (;;) {
+        std::string p;
+        if (chanx::Select({chanx::Recv(fetchCtx.Done()), chanx::Recv(jobs, &p)}) == 0) break;
+        if (chanx::Select({chanx::Recv(fetchCtx.Done()), chanx::Recv(slots)}) == 0) break;
+        auto [one, stopOne] = fetchCtx.WithCancel();
+        stops->Store(p, stopOne);
+        // Registered on fetchCtx, not on its own context, so that it may stop that context.
+        contextx::Go(fetchCtx, [this, one, stopOne, p = std::move(p), results, stops, slots] {
+          fetch(one, p, results);
+          stopOne();
+          stops->Delete(p);
+          slots.TrySend(chanx::Unit{});
+        });
+      }
+      stops->Range([](const std::string&, const contextx::StopFunc& stopOne) {
+        stopOne();
+        return true;
+      });
+    });
+  }
+
+  void fetch(const contextx::Sync& ctx, const std::string& p,
+             const chanx::Chan<objectResponse>& results) {
+    objectResponse res{p, nullptr, {}};
+    try {
+      auto item = api_->GetMetadata(ctx, p);
+      if (!item) {
+        res.err = item.error();
+      } else if (const api::Folder* folder = item->AsFolder()) {
+        res.folder = usableListing(p, *folder);
+      } else {
+        res.err = errorx::New("Item is not a folder");
+      }
+    } catch (const std::exception& e) {
+      res.folder = nullptr;
+      res.err = errorx::New(std::string("error fetching folder: ") + e.what());
+    }
+    chanx::Select({chanx::Send(results, &res), chanx::Recv(ctx.Done())});
+  }
+
+  // The listing without the entries whose local name cannot be one element of a local path: a
+  // server answer must never make the client touch a path outside the sync root.
+  std::shared_ptr<const api::Folder> usableListing(const std::string& p, const api::Folder& f) {
+    auto out = std::make_shared<api::Folder>(static_cast<const api::FileSystemItem&>(f));
+    out->Children.reserve(f.Children.size());
+    for (const auto& child : f.Children) {
+      std::string local = child.GetLocalName();
+      if (!validLocalName(local)) {
+        logx::Error("Remote item name is not usable locally, left out",
+                    logx::String("user", authId_), logx::String("relative_path", p),
+                    logx::String("name", local));
+        continue;
+      }
+      out->Children.push_back(child);
+    }
+    return out;
+  }
+
+  std::string cacheFile() const { return userPath_ + "-cache.json"; }
+
+  void loadCache() {
+    const std::string file = cacheFile();
+    std::ifstream in(toFsPath(file), std::ios::binary);
+    if (!in) {
+      std::error_code ec;
+      if (!fs::exists(toFsPath(file), ec) && !ec) {
+        logx::Info("No cache file rebuilding-it", logx::String("user", authId_));
+      } else {
+        logx::Error("Error loading cache file", logx::String("user", authId_),
+                    logx::Err(errorx::New("error opening " + file)));
+      }
+      return;
+    }
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+      text.resize(static_cast<std::size_t>(size));
+      in.read(text.data(), size);
+    }
+    if (size < 0 || !in) {
+      logx::Error("Error reading cache file, rebuilding-it", logx::String("user", authId_),
+                  logx::Err(errorx::New("error reading " + file)));
+      return;
+    }
+    auto root = decodeCache(text);
+    if (!root) {
+      logx::Error("Error reading cache file, rebuilding-it", logx::String("user", authId_),
+                  logx::Err(errorx::Wrap("error decoding " + file, root.error())));
+      return;
+    }
+    root_ = std::move(*root);
+  }
+
+  void saveCache() {
+    logx::Info("Saving cache", logx::String("user", authId_));
+    const std::string file = cacheFile();
+    const fs::path where = toFsPath(file);
+    std::error_code ec;
+    // A hidden, system file cannot be truncated on Windows: make it normal first.
+    if (fs::exists(where, ec) || ec) {
+      if (auto normal = fileattr::Set(file, fileattr::kNormal); !normal) {
+        logx::Error("Error setting cache file as hidden", logx::String("user", authId_),
+                    logx::Err(normal.error()));
+      }
+    }
+    const std::string text = encodeCache(root_.get());
+    {
+      std::ofstream out(where, std::ios::binary | std::ios::trunc);
+      if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      if (out) out.close();
+      if (!out) {
+        logx::Error("Error saving cache file", logx::String("user", authId_),
+                    logx::Err(errorx::New("error writing " + file)));
+        return;
+      }
+    }
+    fs::permissions(where,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+    if (auto hidden = fileattr::Set(file, fileattr::kHidden | fileattr::kSystem); !hidden) {
+      logx::Error("Error setting cache file as hidden", logx::String("user", authId_),
+                  logx::Err(hidden.error()));
+    }
+  }
+
+  const contextx::Sync ctx_;
+  const std::shared_ptr<api::Handle> api_;
+  const std::shared_ptr<CheckChangesQueue> checkChangesQueue_;
+  const std::string authId_;
+  const StatusFunc status_;
+  const std::string userPath_;
+
+  mutable rwGate lck_;  // readers: GetChildren, GetChild; writer: the refresh task
+  // Owned by the refresh task (and by start before the task exists): whether it holds lck_.
+  bool locked_ = false;
+  // Guarded by lck_; replaced only by the refresh task while it holds lck_ for writing.
+  cacheNode root_;
+  std::atomic<bool> online_{false};
+  std::uint64_t generation_ = 0;  // refresh task only
+};
+
+}  // namespace
+
+std::shared_ptr<Handle> New(const contextx::Sync& ctx, std::shared_ptr<api::Handle> api,
+                            std::shared_ptr<CheckChangesQueue> checkChangesQueue,
+                            std::string authId, StatusFunc status, std::string userPath) {
+  auto h = std::make_shared<remoteFS>(ctx, std::move(api), std::move(checkChangesQueue),
+                                      std::move(authId), std::move(status), std::move(userPath));
+  h->start();
+  return h;
+}
+
+void waitForWaitingReaders(Handle& h, std::size_t n) {
+  dynamic_cast<remoteFS&>(h).waitForWaitingReaders(n);
+}
+
+}  // namespace remotefs
