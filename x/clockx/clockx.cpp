@@ -149,7 +149,10 @@ class RealClock final : public Clock {
       }
       auto first = due_.begin();
       if (first->first.when > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first.when);
+        // A copy: Cancel may erase the entry while this thread waits, and wait_until reads the
+        // time again after waking.
+        const auto when = first->first.when;
+        wake_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

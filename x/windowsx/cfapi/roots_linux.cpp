@@ -83,11 +83,12 @@ struct Connection {
   bool closing = false;                                       // guarded by mu
   std::map<CfRequestKey, std::shared_ptr<Request>> requests;  // guarded by mu
 
-  // Runs fn on a thread of this connection, unless it is being disconnected. A handler that
-  // throws is logged and the request is left to its time-out.
-  bool Launch(std::function<void()> fn) {
+  // Runs fn on a thread of this connection, unless it is being disconnected (the
+  // disconnection itself still raises its cancellations). A handler that throws is logged and
+  // the request is left to its time-out.
+  bool Launch(std::function<void()> fn, bool evenIfClosing = false) {
     std::lock_guard lock(mu);
-    if (closing) return false;
+    if (closing && !evenIfClosing) return false;
     contextx::Go(ctx, [fn = std::move(fn), root = root] {
       try {
         fn();
@@ -172,7 +173,8 @@ errorx::Error RecordDelivered(const std::string& path, const RangeSet& delivered
   return err;
 }
 
-void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r) {
+void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r,
+                 bool evenIfClosing = false) {
   if (!c->handlers.CancelFetchData) return;
   auto info = std::make_shared<CfCallbackInfo>();
   info->ConnectionKey = c->key;
@@ -187,7 +189,7 @@ void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Req
   params.FileOffset = r->required.begin;
   params.Length = r->required.end - r->required.begin;
   auto handler = c->handlers.CancelFetchData;
-  c->Launch([handler, info, params] { handler(info.get(), &params); });
+  c->Launch([handler, info, params] { handler(info.get(), &params); }, evenIfClosing);
 }
 
 // One fetch of [range] of a placeholder: raise, wait, record what arrived.
@@ -205,11 +207,17 @@ errorx::Error Fetch(const std::shared_ptr<Connection>& c, const LinuxHandle& h,
     std::lock_guard lock(l.mu);
     req->key = l.nextKey++;
     req->transferKey = l.nextKey++;
-    l.requests.emplace(req->key, req);
   }
   {
+    // Registered under the connection's lock, so a disconnection either sees the request or
+    // has already refused it.
     std::lock_guard lock(c->mu);
+    if (c->closing) return ErrCloudProviderNotRunning.Err();
     c->requests.emplace(req->key, req);
+  }
+  {
+    std::lock_guard lock(l.mu);
+    l.requests.emplace(req->key, req);
   }
   auto forget = [&] {
     {
@@ -388,14 +396,11 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   std::map<CfRequestKey, std::shared_ptr<Request>> open;
   {
     std::lock_guard lock(c->mu);
+    c->closing = true;
     open = c->requests;
   }
   for (auto& [k, r] : open) {
-    if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
-  }
-  {
-    std::lock_guard lock(c->mu);
-    c->closing = true;
+    if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r, true);
   }
   if (c->watcher) c->watcher->Stop();
   c->stop();  // waits for every callback and the watcher thread
