@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,27 @@ TEST_F(WatcherTest, OneWatchForTwoSpellingsOfAFolder) {
 #endif
 }
 
+// The call that looks at a path first, and its "not found" code (ERROR_FILE_NOT_FOUND, ENOENT).
+#ifdef _WIN32
+constexpr const char* kLookupCall = "GetFileAttributes";
+#else
+constexpr const char* kLookupCall = "stat";
+#endif
+constexpr std::uint32_t kNotFound = 2;
+
+TEST(SyscallErrorTest, NameColonSystemText) {
+  const std::string text = NewSyscallError("ReadDirectoryChanges", kNotFound).Message();
+  const std::string prefix = "ReadDirectoryChanges: ";
+  ASSERT_GT(text.size(), prefix.size()) << text;
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.back(), '\r');
+  // The system's own "not found" text names the file, whatever its wording.
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("file"), std::string::npos) << text;
+}
+
 TEST_F(WatcherTest, RequestErrors) {
   ASSERT_FALSE(watcher_->Add(S(root_)));
   fs::create_directory(root_ / "unwatched");
@@ -290,12 +312,15 @@ TEST_F(WatcherTest, RequestErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), Cat("can't remove non-existent watcher: ", S(root_ / "unwatched")));
 
-  err = watcher_->Remove(S(root_ / "missing"));
+  // A path that does not exist fails in the call that looks at it, in the system-call form.
+  const std::string missing = S(root_ / "missing");
+  const std::string notFound = NewSyscallError(kLookupCall, kNotFound).Message();
+  err = watcher_->Remove(missing);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(": "), std::string::npos) << err.Message();
-  err = watcher_->Add(S(root_ / "missing"));
+  EXPECT_EQ(err.Message(), notFound);
+  err = watcher_->Add(missing);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(": "), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message(), notFound);
   EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
 }
 
