@@ -101,20 +101,44 @@ Groups classifyGroups(LocalItems local, RemoteItems remote) {
   return g;
 }
 
-bool isDirectChild(std::string_view folder, std::string_view path) {
+namespace {
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+bool isCleanAbsolute(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  const std::size_t last = path.rfind('/');
-  const std::string_view parent = last == 0 ? std::string_view("/") : path.substr(0, last);
-  if (parent != folder) return false;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view elem =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
+  if (path.size() == 1) return true;
+  // One pass over the bytes: deep folders have thousands of short elements.
+  std::size_t len = 0;  // length of the current element
+  bool dotsOnly = true;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (len == 0 || (dotsOnly && len <= 2)) return false;
+      len = 0;
+      dotsOnly = true;
+    } else {
+      ++len;
+      dotsOnly = dotsOnly && path[i] == '.';
+    }
   }
+  return true;
+}
+
+bool isChildName(std::string_view cleanFolder, std::string_view path) {
+  // "/" + name below the root, folder + "/" + name elsewhere.
+  const std::size_t prefix = cleanFolder.size() == 1 ? 1 : cleanFolder.size() + 1;
+  if (path.size() <= prefix || path[prefix - 1] != '/') return false;
+  if (path.substr(0, cleanFolder.size()) != cleanFolder) return false;
+  const std::string_view name = path.substr(prefix);
+  return isPlainName(name) && name.find('/') == std::string_view::npos;
+}
+
+bool isDirectChild(std::string_view folder, std::string_view path) {
+  return isCleanAbsolute(folder) && isChildName(folder, path);
 }
 
 std::string parentPath(std::string_view path) {

@@ -44,6 +44,13 @@ Groups classifyGroups(LocalItems local, RemoteItems remote);
 // the root), every element of path non-empty and neither "." nor "..".
 bool isDirectChild(std::string_view folder, std::string_view path);
 
+// The two halves of isDirectChild, so that a listing checks its folder once and then only each
+// item's name. isCleanAbsolute: path starts with "/" and no element is empty, "." or ".." ("/"
+// itself is clean). isChildName: path is folder + "/" + a name that is not empty, ".", ".."
+// and holds no "/"; folder must be clean.
+bool isCleanAbsolute(std::string_view path);
+bool isChildName(std::string_view cleanFolder, std::string_view path);
+
 // The parent of a slash path: the text up to the last "/", "/" for a child of the root, "."
 // for a path without "/".
 std::string parentPath(std::string_view path);

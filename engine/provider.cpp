@@ -107,10 +107,12 @@ TREESYNC_NOINLINE Error emitAll(const Sync& ctx, const DecisionCallback& cb,
 
 // A source must list only direct children of the folder asked for. Anything else would make
 // the engine walk outside the folder (or loop on "." and ".."), so it is dropped and logged.
+// The folder is looked at once; then only each item's name.
 template <class Items>
-TREESYNC_NOINLINE void dropStrays(Items& items, const std::string& folder, std::string_view side) {
+TREESYNC_NOINLINE void dropStrays(Items& items, const std::string& folder, bool folderClean,
+                                  std::string_view side) {
   std::erase_if(items, [&](const auto& item) {
-    if (isDirectChild(folder, item.RelativePath)) return false;
+    if (folderClean && isChildName(folder, item.RelativePath)) return false;
     logx::Error("Dropping listed item that does not lie directly inside its folder",
                 logx::String("side", side), logx::String("folder", folder),
                 logx::String("relative_path", item.RelativePath));
@@ -208,8 +210,9 @@ Error provider::readFolder(FolderCheck& fc, const std::string& path,
   if (!localItems) return localItems.error();
   auto remoteItems = remote_->GetChildren(path);
   if (!remoteItems) return remoteItems.error();
-  dropStrays(*localItems, path, "local");
-  dropStrays(*remoteItems, path, "remote");
+  const bool folderClean = isCleanAbsolute(path);
+  dropStrays(*localItems, path, folderClean, "local");
+  dropStrays(*remoteItems, path, folderClean, "remote");
   if (!filter.empty()) {
     keepOnly(*localItems, filter);
     keepOnly(*remoteItems, filter);
