@@ -172,7 +172,10 @@ void BM_InitialSync_1MFilesIn10kFolders(benchmark::State& state) {
   state.counters["sync_peak_extra_MiB"] = static_cast<double>(peak - rssBefore) / 1024.0;
   state.SetItemsProcessed(state.iterations() * static_cast<long>(s.local->Size()));
 }
-BENCHMARK(BM_InitialSync_1MFilesIn10kFolders)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InitialSync_1MFilesIn10kFolders)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime();  // the sync runs on a thread of its own
 
 void BM_InitialSync_ReferenceListOnly(benchmark::State& state) {
   const Sides& s = wholeTree();
