@@ -11,6 +11,13 @@
 // is an ordinary file or folder whose Cloud Files state lives in extended attributes, with the
 // data not yet on disk left as holes; hydration raises the connected root's fetch-data callback.
 //
+// Linux differences: callbacks carry an empty VolumeDosName and the absolute path in
+// NormalizedPath; a fetch that no transfer answers for 60 s fails with ErrCloudRequestTimeout;
+// renames are seen only after they happened (inotify on the connected root), so NotifyRename is
+// never raised and CfExecuteNotifyRename has nothing to acknowledge; reads and writes of other
+// programs are not intercepted, so only CfHydratePlaceholder brings data in; asynchronous
+// hydration is refused on both platforms.
+//
 // Ownership: records passed in stay the caller's; records handed out are fresh copies owned by
 // the receiver. Handles are closed by their owner (RAII types below).
 //
