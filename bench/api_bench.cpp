@@ -110,13 +110,19 @@ struct DevServer {
       waitpid(pid, nullptr, 0);
     }
   }
-  nlohmann::json Stats() const {
-    std::string file = "/tmp/oskel-bench-stats.json";
-    Run({"curl", "-s", "-o", file, "--cacert", cert, "-H", "Authorization: Bearer " + controlToken,
-         "https://" + host + "/control/v1/stats"});
-    std::ifstream in(file);
-    return nlohmann::json::parse(in, nullptr, false);
+  // Read over a client of its own, whose one connection is reused from probe to probe, so the
+  // probes add no handshakes between two readings.
+  nlohmann::json Stats() {
+    if (!probe) probe = httpx::NewClient({.caFile = cert});
+    auto [ctx, stop] = contextx::New();
+    auto resp = probe->Do(ctx, httpx::Request{"GET", "https://" + host + "/control/v1/stats",
+                                              {{"Authorization", "Bearer " + controlToken}},
+                                              nullptr});
+    auto body = resp ? resp->ReadAll() : errorx::Result<std::string>(errorx::Fail(resp.error()));
+    stop();
+    return nlohmann::json::parse(body.value_or("{}"), nullptr, false);
   }
+  std::shared_ptr<httpx::Client> probe;
   std::string Url(const std::string& path) const {
     return "https://" + host + "/oskel/v1/files" + path;
   }
@@ -181,10 +187,18 @@ Fixture& F() {
   return fixture;
 }
 
-void BM_Download_Client(benchmark::State& state) {
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Each iteration downloads the file once through DownloadFile and once with curl, so both see
+// the same machine load; the counters give both rates and their ratio.
+void BM_Download_ClientVsCurl(benchmark::State& state) {
   auto& f = F();
   std::vector<std::byte> buf(1 << 20);
+  double client = 0, curl = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto body = f.handle->DownloadFile(f.ctx, "/home/big.bin", 0, 0);
     if (!body) {
       state.SkipWithError(body.error().Message().c_str());
@@ -201,30 +215,35 @@ void BM_Download_Client(benchmark::State& state) {
       total += *n;
     }
     if (total != kBigSize) state.SkipWithError("short download");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
-}
-
-void BM_Download_Curl(benchmark::State& state) {
-  auto& f = F();
-  for (auto _ : state) {
+    auto t1 = std::chrono::steady_clock::now();
     if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
              "Authorization: Bearer " + f.server.token,
              f.server.Url("/home/big.bin?download=true")}) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
+    auto t2 = std::chrono::steady_clock::now();
+    client += Seconds(t1 - t0);
+    curl += Seconds(t2 - t1);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+  double mib = static_cast<double>(state.iterations()) * static_cast<double>(kBigSize) / (1 << 20);
+  state.counters["client_MiB_s"] = mib / client;
+  state.counters["curl_MiB_s"] = mib / curl;
+  state.counters["client_vs_curl"] = curl / client;
 }
 
-void BM_Upload_Client(benchmark::State& state) {
+// The same for uploads to fresh paths (each copy is deleted afterwards, outside the timing), with
+// the client's resident memory before and at its peak during the uploads.
+void BM_Upload_ClientVsCurl(benchmark::State& state) {
   auto& f = F();
   std::uint64_t before = ResidentBytes();
   std::atomic<std::uint64_t> peak{before};
+  double client = 0, curl = 0;
   int n = 0;
   for (auto _ : state) {
-    std::string remote = "/home/up-client-" + std::to_string(n++) + ".bin";
+    std::string remote = "/home/up-client-" + std::to_string(n) + ".bin";
+    std::string remoteCurl = "/home/up-curl-" + std::to_string(n++) + ".bin";
+    auto t0 = std::chrono::steady_clock::now();
     auto file = api::OpenFile(kBigFile.string());
     auto etag = f.handle->UploadFile(f.ctx, remote, **file, [&](std::uint64_t) {
       std::uint64_t rss = ResidentBytes();
@@ -232,35 +251,31 @@ void BM_Upload_Client(benchmark::State& state) {
       while (rss > seen && !peak.compare_exchange_weak(seen, rss)) {
       }
     });
-    state.PauseTiming();
     if (!etag) {
       state.SkipWithError(etag.error().Message().c_str());
       return;
     }
-    f.Remove(remote);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
-  state.counters["rss_before_MiB"] = static_cast<double>(before) / (1 << 20);
-  state.counters["rss_peak_MiB"] = static_cast<double>(peak.load()) / (1 << 20);
-}
-
-void BM_Upload_Curl(benchmark::State& state) {
-  auto& f = F();
-  int n = 0;
-  for (auto _ : state) {
-    std::string remote = "/home/up-curl-" + std::to_string(n++) + ".bin";
+    auto t1 = std::chrono::steady_clock::now();
     if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
              "Authorization: Bearer " + f.server.token, "-F", R"(json={"type":"file"})", "-F",
-             "file=@" + kBigFile.string(), f.server.Url(remote)}) != 0) {
+             "file=@" + kBigFile.string(), f.server.Url(remoteCurl)}) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
+    auto t2 = std::chrono::steady_clock::now();
+    client += Seconds(t1 - t0);
+    curl += Seconds(t2 - t1);
     state.PauseTiming();
     f.Remove(remote);
+    f.Remove(remoteCurl);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigSize));
+  double mib = static_cast<double>(state.iterations()) * static_cast<double>(kBigSize) / (1 << 20);
+  state.counters["client_MiB_s"] = mib / client;
+  state.counters["curl_MiB_s"] = mib / curl;
+  state.counters["client_vs_curl"] = curl / client;
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / (1 << 20);
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak.load()) / (1 << 20);
 }
 
 void BM_Metadata_8Threads(benchmark::State& state) {
@@ -292,10 +307,8 @@ void BM_Metadata_8Threads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Download_Client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Download_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Upload_Client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Upload_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Download_ClientVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload_ClientVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Metadata_8Threads)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

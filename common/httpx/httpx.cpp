@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/config/config.h"
 #include "x/chanx/chanx.h"
@@ -285,9 +286,10 @@ errorx::Result<void> Transfer::WaitHeaders() {
     if (headersDone_ || done_) break;
     ERRORX_TRY(Step(true));
   }
+  // With the headers in, a failure of the body is reported by the reads of the body.
+  if (headersDone_) return {};
   if (done_ && result_ != CURLE_OK) return errorx::Fail(TransferError());
-  if (!headersDone_) return errorx::Fail(errorx::New("connection closed before a response"));
-  return {};
+  return errorx::Fail(errorx::New("connection closed before a response"));
 }
 
 errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
@@ -310,14 +312,19 @@ errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
   target_ = out;
   targetFilled_ = 0;
   errorx::Result<void> step;
-  while (targetFilled_ == 0 && !done_) {
+  // Fill as much of the caller's buffer as is ready without waiting; wait only while it is empty.
+  while (!done_) {
+    std::size_t before = targetFilled_;
     step = Step(false);
-    if (!step || targetFilled_ > 0 || done_) break;
+    if (!step || done_ || targetFilled_ == target_.size()) break;
+    if (targetFilled_ > before) continue;
+    if (targetFilled_ > 0) break;
     step = Step(true);
     if (!step) break;
   }
   target_ = {};
-  if (targetFilled_ > 0) return targetFilled_;
+  std::size_t filled = std::exchange(targetFilled_, 0);
+  if (filled > 0) return filled;
   if (!step) return errorx::Fail(step.error());
   if (pendingPos_ < pending_.size()) return Read(out);
   if (result_ != CURLE_OK) return errorx::Fail(TransferError());
@@ -345,7 +352,9 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void*
   auto* t = static_cast<Transfer*>(self);
   std::size_t total = size * n;
   std::size_t unread = t->pending_.size() - t->pendingPos_;
-  std::size_t room = t->target_.size() - t->targetFilled_;
+  // Outside a waiting Read there is no target: everything goes to pending.
+  std::size_t room =
+      t->target_.size() > t->targetFilled_ ? t->target_.size() - t->targetFilled_ : 0;
   if (room == 0 && unread >= kMaxPending) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
