@@ -17,8 +17,11 @@
 //
 // Windows: ReadDirectoryChangesW with overlapped reads on one I/O completion port.
 // Linux: inotify, with one kernel watch per directory of the subtree, added and dropped as
-// directories appear and go; a folder moved in has its content reported as created, and a
-// kernel queue overflow is reported on Errors() while the watch goes on.
+// directories appear, move and go; a folder moved in has its content reported as created.
+// Repeated writes to one file in a row give one Write. A kernel queue overflow is reported on
+// Errors() and the watch goes on, with folders made while events were lost watched as well. A
+// folder whose content changed gets no Write of its own (inotify has no such record); the
+// changes of its content are reported.
 #pragma once
 
 #include <cstdint>
