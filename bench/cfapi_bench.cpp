@@ -53,7 +53,7 @@ void BM_CreatePlaceholders(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_CreatePlaceholders)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CreatePlaceholders)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_CreateEmptyFilesReference(benchmark::State& state) {
   for (auto _ : state) {
@@ -72,7 +72,10 @@ void BM_CreateEmptyFilesReference(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_CreateEmptyFilesReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CreateEmptyFilesReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // Serves every fetch from the callback thread with one shared 128 KiB buffer.
 struct Provider {

@@ -216,6 +216,11 @@ class LinuxLayerTest : public ::testing::Test {
     SetFetchClock(TestClock());
   }
 
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(std::getenv("XDG_STATE_HOME"), ec);
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/cfapi-root-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
