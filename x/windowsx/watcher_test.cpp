@@ -118,6 +118,40 @@ TEST(CleanPathTest, Forms) {
   for (const auto& c : cases) EXPECT_EQ(detail::CleanPath(c.in, c.windows), c.want) << c.in;
 }
 
+// The reader's side of a close: a delivery that waits, because Events() is full or nobody takes
+// the error, ends when a close request arrives, and the close is carried out.
+TEST(LinkTest, CloseRequestEndsAWaitingDelivery) {
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "ErrorWithoutReceiver" : "EventsFull");
+    detail::Link link;
+    auto filled = chanx::Chan<chanx::Unit>::Make(1);
+    auto delivered = chanx::Chan<bool>::Make(1);
+    std::thread reader([&] {
+      for (std::size_t i = 0; i < link.events.Cap(); ++i) {
+        EXPECT_TRUE(link.Deliver(FSEvent{"kept", Create}));
+      }
+      filled.Send({});
+      // Nothing can take this one: only the close request lets it return.
+      delivered.Send(error ? link.Report(errorx::New("lost")) : link.Deliver({"dropped", Write}));
+      EXPECT_TRUE(link.Closing());
+      link.Finish({});
+    });
+    filled.Recv();
+    EXPECT_FALSE(link.Close([] { return errorx::Error(); }));
+    EXPECT_EQ(delivered.Recv(), false);
+    reader.join();
+
+    std::size_t kept = 0;
+    while (auto ev = link.events.Recv()) kept += ev->Name == "kept" ? 1 : 0;
+    EXPECT_EQ(kept, link.events.Cap());
+    // With the reader gone, requests of any kind answer at once.
+    auto wakeUnused = [] { return errorx::New("no reader to wake"); };
+    EXPECT_EQ(link.Call(detail::RequestOp::kRemove, "p", wakeUnused), detail::ErrClosed);
+    EXPECT_EQ(link.Call(detail::RequestOp::kAdd, "p", wakeUnused), detail::ErrClosed);
+    EXPECT_FALSE(link.Close(wakeUnused));
+  }
+}
+
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
