@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "x/logx/logx.h"
+#include "x/windowsx/cfapi/callbacks.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/native.h"
@@ -122,130 +122,9 @@ errorx::Error Call(Proc<Fn>& proc, std::string_view msg, Args... args) {
   return {};
 }
 
-// ---- Callbacks ---------------------------------------------------------------------------
-//
-// The library calls plain functions, so each connection takes one slot of a fixed table of
-// trampolines; a trampoline finds its handlers through its slot. A slot is released only
-// after the disconnection has returned, when the library calls none of them any more.
-
-struct Connection {
-  CfCallbackRegistration handlers;
-};
-
-constexpr std::size_t kSlots = 64;
-std::array<std::atomic<Connection*>, kSlots> gSlots{};
+// Connection key -> callback slot, for releasing the slot at the disconnection.
 std::mutex gKeysMu;
 std::unordered_map<std::int64_t, std::size_t> gSlotOfKey;  // guarded by gKeysMu
-
-template <class Fn>
-void Guarded(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logx::Error("Cloud files callback crashed", logx::String("error", e.what()));
-  } catch (...) {
-    logx::Error("Cloud files callback crashed");
-  }
-}
-
-void OnFetchData(Connection* c, const native::CF_CALLBACK_INFO* info,
-                 const native::CF_CALLBACK_PARAMETERS* params) {
-  if (c == nullptr || !c->handlers.FetchData) return;
-  Guarded([&] {
-    std::optional<CfCallbackInfo> i;
-    if (info != nullptr) i = DllDecode(*info);
-    std::optional<CfCallbackParametersFetchData> p;
-    if (params != nullptr)
-      p = DllDecode(*reinterpret_cast<const native::FetchDataParameters*>(params));
-    c->handlers.FetchData(i ? &*i : nullptr, p ? &*p : nullptr);
-  });
-}
-
-void OnCancelFetchData(Connection* c, const native::CF_CALLBACK_INFO* info,
-                       const native::CF_CALLBACK_PARAMETERS* params) {
-  if (c == nullptr || !c->handlers.CancelFetchData) return;
-  Guarded([&] {
-    std::optional<CfCallbackInfo> i;
-    if (info != nullptr) i = DllDecode(*info);
-    // Read in place: the record is the library's and lives until we return.
-    c->handlers.CancelFetchData(i ? &*i : nullptr,
-                                reinterpret_cast<const CfCallbackParametersCancel*>(params));
-  });
-}
-
-void OnNotifyRename(Connection* c, const native::CF_CALLBACK_INFO* info,
-                    const native::CF_CALLBACK_PARAMETERS* params) {
-  if (c == nullptr || !c->handlers.NotifyRename) return;
-  Guarded([&] {
-    std::optional<CfCallbackInfo> i;
-    if (info != nullptr) i = DllDecode(*info);
-    std::optional<CfCallbackParametersNotifyRename> p;
-    if (params != nullptr) {
-      p = DllDecodeRename(*reinterpret_cast<const native::RenameParameters*>(params));
-    }
-    c->handlers.NotifyRename(i ? &*i : nullptr, p ? &*p : nullptr);
-  });
-}
-
-void OnNotifyRenameCompletion(Connection* c, const native::CF_CALLBACK_INFO* info,
-                              const native::CF_CALLBACK_PARAMETERS* params) {
-  if (c == nullptr || !c->handlers.NotifyRenameCompletion) return;
-  Guarded([&] {
-    std::optional<CfCallbackInfo> i;
-    if (info != nullptr) i = DllDecode(*info);
-    std::optional<CfCallbackParametersNotifyRenameCompletion> p;
-    if (params != nullptr) {
-      p = DllDecodeRenameCompletion(*reinterpret_cast<const native::RenameParameters*>(params));
-    }
-    c->handlers.NotifyRenameCompletion(i ? &*i : nullptr, p ? &*p : nullptr);
-  });
-}
-
-template <std::size_t S>
-void WINAPI FetchDataEntry(const native::CF_CALLBACK_INFO* i,
-                           const native::CF_CALLBACK_PARAMETERS* p) {
-  OnFetchData(gSlots[S].load(std::memory_order_acquire), i, p);
-}
-template <std::size_t S>
-void WINAPI CancelFetchDataEntry(const native::CF_CALLBACK_INFO* i,
-                                 const native::CF_CALLBACK_PARAMETERS* p) {
-  OnCancelFetchData(gSlots[S].load(std::memory_order_acquire), i, p);
-}
-template <std::size_t S>
-void WINAPI NotifyRenameEntry(const native::CF_CALLBACK_INFO* i,
-                              const native::CF_CALLBACK_PARAMETERS* p) {
-  OnNotifyRename(gSlots[S].load(std::memory_order_acquire), i, p);
-}
-template <std::size_t S>
-void WINAPI NotifyRenameCompletionEntry(const native::CF_CALLBACK_INFO* i,
-                                        const native::CF_CALLBACK_PARAMETERS* p) {
-  OnNotifyRenameCompletion(gSlots[S].load(std::memory_order_acquire), i, p);
-}
-
-struct Entries {
-  native::CF_CALLBACK fetch, cancel, rename, renameCompletion;
-};
-
-template <std::size_t... S>
-constexpr std::array<Entries, kSlots> MakeEntries(std::index_sequence<S...>) {
-  return {Entries{&FetchDataEntry<S>, &CancelFetchDataEntry<S>, &NotifyRenameEntry<S>,
-                  &NotifyRenameCompletionEntry<S>}...};
-}
-constexpr std::array<Entries, kSlots> kEntries = MakeEntries(std::make_index_sequence<kSlots>{});
-
-// Builds the callback table in the registration order, ending with the terminating entry.
-std::vector<native::CF_CALLBACK_REGISTRATION> CallbackTable(const CfCallbackRegistration& r,
-                                                            std::size_t slot) {
-  std::vector<native::CF_CALLBACK_REGISTRATION> t;
-  if (r.CancelFetchData) t.push_back({CfCallbackTypeCancelFetchData, kEntries[slot].cancel});
-  if (r.FetchData) t.push_back({CfCallbackTypeFetchData, kEntries[slot].fetch});
-  if (r.NotifyRename) t.push_back({CfCallbackTypeNotifyRename, kEntries[slot].rename});
-  if (r.NotifyRenameCompletion) {
-    t.push_back({CfCallbackTypeNotifyRenameCompletion, kEntries[slot].renameCompletion});
-  }
-  t.push_back({CfCallbackTypeNone, nullptr});
-  return t;
-}
 
 }  // namespace
 
@@ -275,36 +154,26 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
   constexpr std::string_view kMsg = "Error CfConnectSyncRoot result %w";
   auto p = ToUtf16(path);
   if (!p) return errorx::Fail(p.error());
-  auto conn = std::make_unique<Connection>();
-  conn->handlers = callbacks;
-  std::size_t slot = kSlots;
-  for (std::size_t s = 0; s < kSlots; ++s) {
-    Connection* expected = nullptr;
-    if (gSlots[s].compare_exchange_strong(expected, conn.get())) {
-      slot = s;
-      break;
-    }
-  }
-  if (slot == kSlots) return errorx::Fail(errorx::Wrap(kMsg, HRESULT(0x8007000E).Err()));
-  const auto table = CallbackTable(callbacks, slot);
+  const auto slot = ClaimSlot(callbacks);
+  if (!slot) return errorx::Fail(errorx::Wrap(kMsg, HRESULT(0x8007000E).Err()));  // out of memory
+  const auto table = CallbackTable(callbacks, *slot);
   CfConnectionKey key;
   if (auto err = Call(pConnect, kMsg, p->c_str(),
                       static_cast<const native::CF_CALLBACK_REGISTRATION*>(table.data()),
                       static_cast<const void*>(callbackContext), flags, &key)) {
-    gSlots[slot].store(nullptr);
+    ReleaseSlot(*slot);
     return errorx::Fail(err);
   }
   {
     std::lock_guard lock(gKeysMu);
-    gSlotOfKey[key.Internal] = slot;
+    gSlotOfKey[key.Internal] = *slot;
   }
-  conn.release();  // owned by the slot until the disconnection
   return key;
 }
 
 errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   if (auto err = Call(pDisconnect, "Error CfDisconnectSyncRoot result %w", key)) return err;
-  std::size_t slot = kSlots;
+  std::optional<std::size_t> slot;
   {
     std::lock_guard lock(gKeysMu);
     auto it = gSlotOfKey.find(key.Internal);
@@ -313,7 +182,7 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
       gSlotOfKey.erase(it);
     }
   }
-  if (slot != kSlots) delete gSlots[slot].exchange(nullptr);
+  if (slot) ReleaseSlot(*slot);  // the library calls none of its entry points any more
   return {};
 }
 

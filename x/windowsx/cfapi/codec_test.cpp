@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
+#include "x/windowsx/cfapi/callbacks.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
 namespace cfapi {
@@ -293,6 +295,109 @@ TEST(StampTest, ExecuteRecordsAreStampedWithSizesAndOperation) {
   EXPECT_EQ(op.structSize, 48u);
   EXPECT_EQ(op.opType, 7u);
   EXPECT_EQ(r.paramSize, 16u);
+}
+
+// Calls a registered native entry point the way the library does.
+void Invoke(const native::CF_CALLBACK_REGISTRATION& entry, const native::CF_CALLBACK_INFO* info,
+            const void* params) {
+  entry.Callback(info, static_cast<const native::CF_CALLBACK_PARAMETERS*>(params));
+}
+
+TEST(CallbackTest, TableListsSetHandlersInOrderAndEnds) {
+  CfCallbackRegistration all;
+  all.FetchData = [](const CfCallbackInfo*, const CfCallbackParametersFetchData*) {};
+  all.CancelFetchData = [](const CfCallbackInfo*, const CfCallbackParametersCancel*) {};
+  all.NotifyRename = [](const CfCallbackInfo*, const CfCallbackParametersNotifyRename*) {};
+  all.NotifyRenameCompletion = [](const CfCallbackInfo*,
+                                  const CfCallbackParametersNotifyRenameCompletion*) {};
+  const auto slot = ClaimSlot(all);
+  ASSERT_TRUE(slot.has_value());
+  const auto table = CallbackTable(all, *slot);
+  ASSERT_EQ(table.size(), 5u);
+  const std::uint32_t types[] = {2, 0, 11, 12, 0xFFFFFFFF};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(table[i].Type, types[i]) << i;
+  EXPECT_EQ(table[4].Callback, nullptr);
+
+  CfCallbackRegistration fetchOnly;
+  fetchOnly.FetchData = all.FetchData;
+  const auto other = ClaimSlot(fetchOnly);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *slot);
+  const auto small = CallbackTable(fetchOnly, *other);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[0].Type, CfCallbackTypeFetchData);
+  EXPECT_NE(small[0].Callback, table[1].Callback);  // each slot has entry points of its own
+  ReleaseSlot(*slot);
+  ReleaseSlot(*other);
+}
+
+TEST(CallbackTest, EntryPointsDecodeIntoFreshRecordsAndPassAbsentPointersAsAbsent) {
+  int fetches = 0;
+  std::optional<CfCallbackInfo> gotInfo;
+  std::optional<CfCallbackParametersFetchData> gotParams;
+  bool sawNullParams = false, sawNullInfo = false;
+  const CfCallbackParametersCancel* cancelSeen = nullptr;
+  std::string renamedTo, renamedFrom;
+  CfCallbackRegistration h;
+  h.FetchData = [&](const CfCallbackInfo* i, const CfCallbackParametersFetchData* p) {
+    ++fetches;
+    if (i != nullptr) gotInfo = *i;
+    if (p != nullptr) gotParams = *p;
+    sawNullParams = sawNullParams || p == nullptr;
+    sawNullInfo = sawNullInfo || i == nullptr;
+  };
+  h.CancelFetchData = [&](const CfCallbackInfo*, const CfCallbackParametersCancel* p) {
+    cancelSeen = p;
+  };
+  h.NotifyRename = [&](const CfCallbackInfo*, const CfCallbackParametersNotifyRename* p) {
+    renamedTo = p->TargetPath;
+  };
+  h.NotifyRenameCompletion = [&](const CfCallbackInfo*,
+                                 const CfCallbackParametersNotifyRenameCompletion* p) {
+    renamedFrom = p->SourcePath;
+    throw std::runtime_error("handler fault");  // must not reach the library
+  };
+  const auto slot = ClaimSlot(h);
+  ASSERT_TRUE(slot.has_value());
+  const auto table = CallbackTable(h, *slot);
+  const auto& cancel = table[0];
+  const auto& fetch = table[1];
+
+  const std::u16string path = u"\\Drive\\home\\a.txt";
+  native::CF_CALLBACK_INFO info{};
+  info.NormalizedPath = path.c_str();
+  info.RequestKey = 5;
+  native::FetchDataParameters fp{};
+  fp.RequiredFileOffset = 4096;
+  fp.RequiredLength = 8192;
+  Invoke(fetch, &info, &fp);
+  ASSERT_TRUE(gotInfo && gotParams);
+  EXPECT_EQ(gotInfo->NormalizedPath, "\\Drive\\home\\a.txt");
+  EXPECT_EQ(gotInfo->RequestKey, 5);
+  EXPECT_EQ(gotParams->RequiredFileOffset, 4096);
+  EXPECT_EQ(gotParams->RequiredLength, 8192);
+  Invoke(fetch, &info, nullptr);
+  EXPECT_TRUE(sawNullParams);
+  Invoke(fetch, nullptr, &fp);
+  EXPECT_TRUE(sawNullInfo);
+  EXPECT_EQ(fetches, 3);
+
+  CfCallbackParametersCancel cp{};
+  cp.FileOffset = 7;
+  Invoke(cancel, &info, &cp);
+  EXPECT_EQ(cancelSeen, &cp);  // read in place, not copied
+
+  const std::u16string target = u"\\Drive\\home\\b.txt";
+  native::RenameParameters rp{};
+  rp.Path = target.c_str();
+  Invoke(table[2], &info, &rp);
+  EXPECT_EQ(renamedTo, "\\Drive\\home\\b.txt");
+  EXPECT_NO_THROW(Invoke(table[3], &info, &rp));
+  EXPECT_EQ(renamedFrom, "\\Drive\\home\\b.txt");
+
+  ReleaseSlot(*slot);
+  Invoke(fetch, &info, &fp);  // a released slot calls nothing
+  EXPECT_EQ(fetches, 3);
 }
 
 }  // namespace
