@@ -2,14 +2,14 @@
 
 #include <array>
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include <climits>
+#include <cstdint>
+#include <optional>
 
 #include "app/internal/api/timefmt.h"
 
 namespace remotefs {
 namespace {
-
-using json = nlohmann::json;
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -216,133 +216,358 @@ void appendNode(std::string& out, const cacheObject& node) {
 
 // ---- reading ---------------------------------------------------------------------------------
 
-errorx::Error typeError(std::string_view key, std::string_view want) {
-  return errorx::New("member \"" + std::string(key) + "\": expected " + std::string(want));
-}
+// A reader of exactly the JSON this file holds, building the tree as it goes: no document tree
+// in between, so a large file is read in one pass with little memory besides the result.
+// Members it does not know are skipped; a missing or null member keeps its zero value; a member
+// of the wrong type, bad syntax or trailing text fail the whole file.
+class cacheReader {
+ public:
+  explicit cacheReader(std::string_view text) : s_(text) {}
 
-// A member that is missing or null keeps its zero value; one of another type is an error.
-const json* member(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-errorx::Result<void> getString(const json& j, const char* key, std::string* out) {
-  const json* m = member(j, key);
-  if (!m) return {};
-  if (!m->is_string()) return errorx::Fail(typeError(key, "string"));
-  *out = m->get_ref<const std::string&>();
-  return {};
-}
-
-errorx::Result<void> getOptString(const json& j, const char* key, std::optional<std::string>* out) {
-  const json* m = member(j, key);
-  if (!m) return {};
-  if (!m->is_string()) return errorx::Fail(typeError(key, "string"));
-  *out = m->get_ref<const std::string&>();
-  return {};
-}
-
-errorx::Result<void> getBool(const json& j, const char* key, bool* out) {
-  const json* m = member(j, key);
-  if (!m) return {};
-  if (!m->is_boolean()) return errorx::Fail(typeError(key, "boolean"));
-  *out = m->get<bool>();
-  return {};
-}
-
-errorx::Result<void> getOptSize(const json& j, const char* key, std::optional<std::uint64_t>* out) {
-  const json* m = member(j, key);
-  if (!m) return {};
-  if (!m->is_number_unsigned()) return errorx::Fail(typeError(key, "unsigned integer"));
-  *out = m->get<std::uint64_t>();
-  return {};
-}
-
-errorx::Result<void> getOptTime(const json& j, const char* key, std::optional<api::Time>* out) {
-  const json* m = member(j, key);
-  if (!m) return {};
-  if (!m->is_string()) return errorx::Fail(typeError(key, "time text"));
-  auto t = api::ParseRFC3339(m->get_ref<const std::string&>());
-  if (!t) return errorx::Fail(errorx::Wrap("member \"" + std::string(key) + "\"", t.error()));
-  *out = std::chrono::floor<std::chrono::milliseconds>(*t);
-  return {};
-}
-
-errorx::Result<void> getTime(const json& j, const char* key, api::Time* out) {
-  std::optional<api::Time> t;
-  ERRORX_TRY(getOptTime(j, key, &t));
-  if (t) *out = *t;
-  return {};
-}
-
-errorx::Result<api::FolderChild> decodeChild(const json& j) {
-  if (!j.is_object()) return errorx::Fail(typeError("children", "objects"));
-  api::FolderChild c;
-  ERRORX_TRY(getString(j, "name", &c.Name));
-  ERRORX_TRY(getString(j, "type", &c.Type));
-  ERRORX_TRY(getTime(j, "createdAt", &c.CreatedAt));
-  ERRORX_TRY(getTime(j, "modifiedAt", &c.ModifiedAt));
-  ERRORX_TRY(getOptTime(j, "deletedAt", &c.DeletedAt));
-  ERRORX_TRY(getBool(j, "readOnly", &c.ReadOnly));
-  ERRORX_TRY(getBool(j, "shared", &c.Shared));
-  ERRORX_TRY(getString(j, "oldPath", &c.OldPath));
-  ERRORX_TRY(getOptSize(j, "size", &c.Size));
-  ERRORX_TRY(getOptString(j, "etag", &c.Etag));
-  ERRORX_TRY(getOptString(j, "id", &c.ID));
-  if (!validLocalName(c.GetLocalName())) {
-    return errorx::Fail(errorx::New("invalid local name in a listing: " + c.GetLocalName()));
+  errorx::Result<cacheNode> read() {
+    cacheNode root;
+    bool okay = object([&](const std::string& key) {
+      if (key != "Root") return skipValue(0);
+      if (null()) return true;
+      root = readNode(0);
+      return root != nullptr;
+    });
+    if (okay && (ws(), pos_ != s_.size())) okay = fail("text after the end");
+    if (!okay) return errorx::Fail(errorx::New(error_));
+    return root;
   }
-  return c;
-}
 
-errorx::Result<std::shared_ptr<const api::Folder>> decodeFolder(const json& j) {
-  if (!j.is_object()) return errorx::Fail(typeError("Folder", "object"));
-  auto f = std::make_shared<api::Folder>();
-  ERRORX_TRY(getString(j, "name", &f->Name));
-  ERRORX_TRY(getString(j, "owner", &f->Owner));
-  ERRORX_TRY(getString(j, "type", &f->Type));
-  ERRORX_TRY(getOptTime(j, "createdAt", &f->CreatedAt));
-  ERRORX_TRY(getOptTime(j, "modifiedAt", &f->ModifiedAt));
-  ERRORX_TRY(getOptTime(j, "deletedAt", &f->DeletedAt));
-  ERRORX_TRY(getString(j, "oldPath", &f->OldPath));
-  ERRORX_TRY(getBool(j, "shared", &f->Shared));
-  ERRORX_TRY(getBool(j, "readOnly", &f->ReadOnly));
-  ERRORX_TRY(getTime(j, "syncLastModified", &f->SyncLastModified));
-  if (const json* children = member(j, "children")) {
-    if (!children->is_array()) return errorx::Fail(typeError("children", "array"));
-    f->Children.reserve(children->size());
-    for (const auto& c : *children) {
-      auto child = decodeChild(c);
-      if (!child) return errorx::Fail(child.error());
-      f->Children.push_back(std::move(*child));
+ private:
+  // Deeper trees are rebuilt from the server rather than read with unbounded recursion.
+  static constexpr int kMaxDepth = 1000;
+
+  bool fail(std::string what) {
+    if (error_.empty()) error_ = what + " at offset " + std::to_string(pos_);
+    return false;
+  }
+
+  void ws() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
+      ++pos_;
     }
   }
-  return std::shared_ptr<const api::Folder>(std::move(f));
-}
-
-errorx::Result<cacheNode> decodeNode(const json& j) {
-  if (!j.is_object()) return errorx::Fail(typeError("Root", "object"));
-  auto node = std::make_shared<cacheObject>();
-  if (const json* folder = member(j, "Folder")) {
-    auto f = decodeFolder(*folder);
-    if (!f) return errorx::Fail(f.error());
-    node->Folder = std::move(*f);
+  bool peek(char c) {
+    ws();
+    return pos_ < s_.size() && s_[pos_] == c;
   }
-  if (const json* children = member(j, "Children")) {
-    if (!children->is_object()) return errorx::Fail(typeError("Children", "object"));
-    for (const auto& [name, value] : children->items()) {
-      if (!validLocalName(name)) {
-        return errorx::Fail(errorx::New("invalid folder name in the tree: " + name));
+  bool consume(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  bool expect(char c) { return consume(c) || fail(std::string("expected '") + c + "'"); }
+  bool literal(std::string_view word) {
+    ws();
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  bool null() { return literal("null"); }
+
+  // Calls onMember(key) with the reader at the member's value.
+  template <class F>
+  bool object(F&& onMember) {
+    if (!expect('{')) return false;
+    if (consume('}')) return true;
+    std::string key;
+    for (;;) {
+      if (!readString(&key) || !expect(':') || !onMember(key)) return false;
+      if (consume(',')) continue;
+      return expect('}');
+    }
+  }
+
+  template <class F>
+  bool array(F&& onElement) {
+    if (!expect('[')) return false;
+    if (consume(']')) return true;
+    for (;;) {
+      if (!onElement()) return false;
+      if (consume(',')) continue;
+      return expect(']');
+    }
+  }
+
+  static void appendUtf8(std::string* out, unsigned cp) {
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xc0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xe0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      *out += static_cast<char>(0xf0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      *out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  bool hex4(unsigned* out) {
+    if (pos_ + 4 > s_.size()) return fail("short \\u escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return fail("bad \\u escape");
       }
-      if (value.is_null()) continue;
-      auto child = decodeNode(value);
-      if (!child) return errorx::Fail(child.error());
-      node->Children.emplace(name, std::move(*child));
+    }
+    *out = v;
+    return true;
+  }
+
+  bool readString(std::string* out) {
+    out->clear();
+    if (!expect('"')) return false;
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' &&
+             static_cast<unsigned char>(s_[run]) >= 0x20) {
+        ++run;
+      }
+      out->append(s_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (pos_ >= s_.size()) return fail("unterminated string");
+      char c = s_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\') return fail("control character in string");
+      if (pos_ >= s_.size()) return fail("unterminated string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xd800 && cp <= 0xdbff && s_.substr(pos_, 2) == "\\u") {
+            std::size_t save = pos_;
+            pos_ += 2;
+            unsigned low = 0;
+            if (!hex4(&low)) return false;
+            if (low >= 0xdc00 && low <= 0xdfff) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            } else {
+              pos_ = save;
+              cp = 0xfffd;
+            }
+          } else if (cp >= 0xd800 && cp <= 0xdfff) {
+            cp = 0xfffd;
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return fail("bad escape");
+      }
     }
   }
-  return node;
-}
+
+  bool readBool(bool* out) {
+    if (literal("true")) {
+      *out = true;
+      return true;
+    }
+    if (literal("false")) {
+      *out = false;
+      return true;
+    }
+    return fail("expected a boolean");
+  }
+
+  bool readUint(std::uint64_t* out) {
+    ws();
+    std::size_t start = pos_;
+    std::uint64_t v = 0;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return fail("number too large");
+      v = v * 10 + d;
+      ++pos_;
+    }
+    if (pos_ == start) return fail("expected an unsigned integer");
+    if (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      return fail("expected an unsigned integer");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool readTime(std::optional<api::Time>* out) {
+    if (null()) return true;
+    if (!readString(&scratch_)) return false;
+    auto t = api::ParseRFC3339(scratch_);
+    if (!t) return fail(t.error().Message());
+    *out = std::chrono::floor<std::chrono::milliseconds>(*t);
+    return true;
+  }
+  bool readTime(api::Time* out) {
+    std::optional<api::Time> t;
+    if (!readTime(&t)) return false;
+    if (t) *out = *t;
+    return true;
+  }
+  bool readText(std::string* out) { return null() || readString(out); }
+  bool readText(std::optional<std::string>* out) {
+    if (null()) return true;
+    out->emplace();
+    return readString(&**out);
+  }
+  bool readFlag(bool* out) { return null() || readBool(out); }
+
+  bool skipValue(int depth) {
+    if (depth > kMaxDepth) return fail("nested too deeply");
+    ws();
+    if (pos_ >= s_.size()) return fail("unexpected end");
+    switch (s_[pos_]) {
+      case '"':
+        return readString(&scratch_);
+      case '{':
+        return object([&](const std::string&) { return skipValue(depth + 1); });
+      case '[':
+        return array([&] { return skipValue(depth + 1); });
+      case 't':
+      case 'f': {
+        bool b = false;
+        return readBool(&b);
+      }
+      case 'n':
+        return null() || fail("bad literal");
+      default: {
+        std::size_t start = pos_;
+        while (pos_ < s_.size() &&
+               std::string_view("+-.eE0123456789").find(s_[pos_]) != std::string_view::npos) {
+          ++pos_;
+        }
+        return pos_ > start || fail("unexpected character");
+      }
+    }
+  }
+
+  bool readChild(api::FolderChild* c) {
+    bool okay = object([&](const std::string& key) {
+      if (key == "name") return readText(&c->Name);
+      if (key == "type") return readText(&c->Type);
+      if (key == "createdAt") return readTime(&c->CreatedAt);
+      if (key == "modifiedAt") return readTime(&c->ModifiedAt);
+      if (key == "deletedAt") return readTime(&c->DeletedAt);
+      if (key == "readOnly") return readFlag(&c->ReadOnly);
+      if (key == "shared") return readFlag(&c->Shared);
+      if (key == "oldPath") return readText(&c->OldPath);
+      if (key == "size") {
+        if (null()) return true;
+        std::uint64_t v = 0;
+        if (!readUint(&v)) return false;
+        c->Size = v;
+        return true;
+      }
+      if (key == "etag") return readText(&c->Etag);
+      if (key == "id") return readText(&c->ID);
+      return skipValue(0);
+    });
+    if (!okay) return false;
+    if (!validLocalName(c->GetLocalName())) {
+      return fail("invalid local name in a listing: " + c->GetLocalName());
+    }
+    return true;
+  }
+
+  std::shared_ptr<const api::Folder> readFolder() {
+    auto f = std::make_shared<api::Folder>();
+    bool okay = object([&](const std::string& key) {
+      if (key == "name") return readText(&f->Name);
+      if (key == "owner") return readText(&f->Owner);
+      if (key == "type") return readText(&f->Type);
+      if (key == "createdAt") return readTime(&f->CreatedAt);
+      if (key == "modifiedAt") return readTime(&f->ModifiedAt);
+      if (key == "deletedAt") return readTime(&f->DeletedAt);
+      if (key == "oldPath") return readText(&f->OldPath);
+      if (key == "shared") return readFlag(&f->Shared);
+      if (key == "readOnly") return readFlag(&f->ReadOnly);
+      if (key == "syncLastModified") return readTime(&f->SyncLastModified);
+      if (key == "children") {
+        f->Children.clear();
+        if (null()) return true;
+        return array([&] {
+          f->Children.emplace_back();
+          return readChild(&f->Children.back());
+        });
+      }
+      return skipValue(0);
+    });
+    if (!okay) return nullptr;
+    f->Children.shrink_to_fit();
+    return f;
+  }
+
+  cacheNode readNode(int depth) {
+    if (depth > kMaxDepth) {
+      fail("nested too deeply");
+      return nullptr;
+    }
+    auto node = std::make_shared<cacheObject>();
+    bool okay = object([&](const std::string& key) {
+      if (key == "Folder") {
+        node->Folder = nullptr;
+        if (null()) return true;
+        node->Folder = readFolder();
+        return node->Folder != nullptr;
+      }
+      if (key == "Children") {
+        node->Children.clear();
+        if (null()) return true;
+        return object([&](const std::string& name) {
+          if (!validLocalName(name)) return fail("invalid folder name in the tree: " + name);
+          if (null()) return true;
+          cacheNode child = readNode(depth + 1);
+          if (!child) return false;
+          node->Children.insert_or_assign(name, std::move(child));
+          return true;
+        });
+      }
+      return skipValue(0);
+    });
+    return okay ? node : nullptr;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::string error_;
+};
 
 bool isWindowsDeviceName(std::string_view name) {
   // The part before the first dot, without trailing blanks, is what Windows compares.
@@ -406,12 +631,7 @@ std::string encodeCache(const cacheObject* root) {
 }
 
 errorx::Result<cacheNode> decodeCache(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return errorx::Fail(errorx::New("invalid JSON"));
-  if (!doc.is_object()) return errorx::Fail(typeError("top level", "object"));
-  const json* root = member(doc, "Root");
-  if (!root) return cacheNode{};
-  return decodeNode(*root);
+  return cacheReader(text).read();
 }
 
 void changedList::add(const std::string& path) {

@@ -190,6 +190,24 @@ TEST(CacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(*empty, nullptr);
 }
 
+TEST(CacheFile, ReadsWhitespaceEscapesAndUnknownMembers) {
+  const std::string text = R"( { "Version": [1, {"x": null}, -2.5e3, true],
+    "Root" : { "Extra": "skip \" me", "Folder" : { "name" : "caf\u00e9 \ud83d\ude00 a\/b",
+      "syncLastModified": "2026-12-15T03:33:54.25+01:00", "children" : null },
+      "Children" : { "x" : null, "y" : { } } } }
+  )";
+  auto root = decodeCache(text);
+  ASSERT_TRUE(root) << root.error().Message();
+  ASSERT_TRUE(*root);
+  const api::Folder& f = *(*root)->Folder;
+  EXPECT_EQ(f.Name, "caf\xc3\xa9 \xf0\x9f\x98\x80 a/b");
+  EXPECT_EQ(f.SyncLastModified, kT0 + 250ms);
+  EXPECT_TRUE(f.Children.empty());
+  EXPECT_FALSE((*root)->Children.contains("x"));
+  ASSERT_TRUE((*root)->Children.contains("y"));
+  EXPECT_EQ((*root)->Children.at("y")->Folder, nullptr);
+}
+
 TEST(CacheFile, RejectsDamagedOrUnsafeContent) {
   const std::string full = encodeCache(sampleTree().get());
   struct Case {
@@ -202,6 +220,18 @@ TEST(CacheFile, RejectsDamagedOrUnsafeContent) {
       {"Truncated", full.substr(0, full.size() / 2)},
       {"RootNotObject", R"({"Root":5})"},
       {"TopNotObject", R"([1,2])"},
+      {"TrailingText", R"({"Root":null} x)"},
+      {"NegativeSize",
+       R"({"Root":{"Folder":{"children":[{"name":"x","type":"file","size":-1}]},"Children":{}}})"},
+      {"RawControlInString", "{\"Root\":{\"Folder\":{\"name\":\"a\nb\"}}}"},
+      {"TooDeep",
+       [] {
+         std::string t = "{\"Root\":";
+         for (int i = 0; i < 1100; ++i) t += "{\"Children\":{\"a\":";
+         t += "null";
+         for (int i = 0; i < 1100; ++i) t += "}}";
+         return t + "}";
+       }()},
       {"ChildrenNotObject", R"({"Root":{"Folder":null,"Children":[]}})"},
       {"WrongMemberType", R"({"Root":{"Folder":{"shared":"yes"},"Children":{}}})"},
       {"BadTime", R"({"Root":{"Folder":{"syncLastModified":"yesterday"},"Children":{}}})"},
