@@ -136,8 +136,17 @@ std::int64_t ToFiletime(TimePoint t) {
 }
 
 TimePoint FromFiletime(std::int64_t ft) {
-  const std::chrono::nanoseconds ns((ft - kFiletimeUnixEpoch) * 100);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(ns));
+  // A time point holds nanoseconds in 64 bits (years 1677 to 2262); FILETIME values outside
+  // that, such as 0 for "never", are clamped to its ends instead of overflowing.
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  constexpr std::int64_t kMaxTicks =
+      std::chrono::duration_cast<Ticks>(TimePoint::duration::max()).count();
+  constexpr std::int64_t kMinTicks =
+      std::chrono::duration_cast<Ticks>(TimePoint::duration::min()).count();
+  if (ft < kMinTicks + kFiletimeUnixEpoch) return TimePoint::min();
+  const std::int64_t ticks = ft - kFiletimeUnixEpoch;
+  if (ticks > kMaxTicks) return TimePoint::max();
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Ticks(ticks)));
 }
 
 errorx::Error DllEncode(const CfSyncRegistration& in, RegistrationBuffers& out) {

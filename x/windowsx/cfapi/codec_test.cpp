@@ -89,6 +89,10 @@ TEST(FiletimeTest, ConvertsAroundTheUnixEpoch) {
   const TimePoint t = newYear2024 + std::chrono::microseconds(123456);
   EXPECT_EQ(FromFiletime(ToFiletime(t)), t);
   EXPECT_EQ(ToFiletime(TimePoint(std::chrono::seconds(-1))), 116444736000000000 - 10000000);
+  // "Never" (0) and other values beyond the time point's range are clamped, not overflowed.
+  EXPECT_EQ(FromFiletime(0), TimePoint::min());
+  EXPECT_EQ(FromFiletime(INT64_MIN), TimePoint::min());
+  EXPECT_EQ(FromFiletime(INT64_MAX), TimePoint::max());
 }
 
 TEST(EncodeTest, RegistrationHasSizeStringsGuidAndOptionalIdentities) {
