@@ -18,12 +18,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "app/internal/controller/user/remotefs/cache.h"
 #include "app/internal/controller/user/remotefs/remotefs.h"
@@ -128,7 +131,7 @@ struct fixture {
     logx::SetSink(std::make_shared<silentSink>());
     dir = fs::temp_directory_path() / ("remotefs_bench_" + std::to_string(std::random_device{}()));
     writeServerIndex(dir / "server");
-    auto s = devserver::Server::Start({.dataDir = dir / "server", .threads = 96});
+    auto s = devserver::Server::Start({.dataDir = dir / "server", .threads = 128});
     if (!s) {
       std::fprintf(stderr, "devserver: %s\n", s.error().Message().c_str());
       std::abort();
@@ -174,6 +177,8 @@ void BM_BuildParallel(benchmark::State& state) {
     const std::string userPath = (f.dir / "parallel").string();
     fs::remove(userPath + "-cache.json");
     const auto requestsBefore = f.server->GetStats().requests;
+    const auto handshakesBefore = f.server->GetStats().fullHandshakes;
+    const auto resumedBefore = f.server->GetStats().resumedHandshakes;
     const std::int64_t liveBefore = gLiveBytes.load();
     auto s = std::make_unique<session>(userPath);
     const double seconds = s->Refresh();
@@ -183,6 +188,10 @@ void BM_BuildParallel(benchmark::State& state) {
     state.counters["requests"] =
         static_cast<double>(f.server->GetStats().requests - requestsBefore);
     state.counters["folders_cached"] = static_cast<double>(s->folders.load());
+    state.counters["tls_full"] =
+        static_cast<double>(f.server->GetStats().fullHandshakes - handshakesBefore);
+    state.counters["tls_resumed"] =
+        static_cast<double>(f.server->GetStats().resumedHandshakes - resumedBefore);
     const double bytes = static_cast<double>(liveAfter - liveBefore);
     state.counters["tree_MB"] = bytes / 1e6;
     // Every folder is also one entry of its parent's listing; its own listing record and node
@@ -220,6 +229,59 @@ void BM_BuildOneThread(benchmark::State& state) {
   stop();
 }
 BENCHMARK(BM_BuildOneThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same folders read by a plain pool of N threads, without the cache: what the file API
+// client and the server give at that concurrency.
+void BM_FetchPool(benchmark::State& state) {
+  fixture& f = fixture::Get();
+  auto [ctx, stop] = contextx::New();
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> pending{"/"};
+    int busy = 0;
+    std::int64_t folders = 0;
+    bool failed = false;
+    auto worker = [&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return !pending.empty() || busy == 0 || failed; });
+        if (pending.empty() || failed) return;
+        std::string p = std::move(pending.front());
+        pending.pop_front();
+        ++busy;
+        lock.unlock();
+        auto item = f.api->GetMetadata(ctx, p);
+        std::vector<std::string> subs;
+        bool ok = item && item->AsFolder();
+        if (ok) {
+          for (const auto& c : item->AsFolder()->Children) {
+            if (c.Type != api::kTypeFile) subs.push_back((p == "/" ? "" : p) + "/" + c.Name);
+          }
+        }
+        lock.lock();
+        --busy;
+        ++folders;
+        if (!ok) failed = true;
+        for (auto& sp : subs) pending.push_back(std::move(sp));
+        cv.notify_all();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    if (failed) state.SkipWithError("fetch failed");
+    state.counters["folders_read"] = static_cast<double>(folders);
+  }
+  stop();
+}
+BENCHMARK(BM_FetchPool)
+    ->Arg(8)
+    ->Arg(80)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A cached tree of the benchmark drive, saved by a stopping session, then loaded by a new one.
 void BM_SaveCacheFile(benchmark::State& state) {

@@ -348,26 +348,47 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     return changed;
   }
 
-  // The fetch dispatcher: takes folder paths from jobs and fetches each on a task of its own,
-  // at most kMaxFetches at a time, until fetchCtx ends; then stops the fetches still running.
+  // One folder read handed from the dispatcher to a fetch task.
+  struct fetchJob {
+    std::string path;
+    contextx::Sync ctx;
+    contextx::StopFunc stop;
+  };
+
+  // The fetch dispatcher: takes folder paths from jobs and has each one fetched under a
+  // context of its own, at most kMaxFetches at a time, until fetchCtx ends; then stops the
+  // fetches still running. Fetch tasks are started as needed and kept for the rest of the
+  // refresh, so a large refresh starts at most kMaxFetches threads, and one that reads only
+  // "/" starts one.
   void spawnFetchWorker(const contextx::Sync& fetchCtx, chanx::Chan<std::string> jobs,
                         chanx::Chan<objectResponse> results) {
     contextx::Go(fetchCtx, [this, fetchCtx, jobs, results] {
       auto slots = chanx::Chan<chanx::Unit>::Make(kMaxFetches);
       for (std::size_t i = 0; i < kMaxFetches; ++i) slots.TrySend(chanx::Unit{});
       auto stops = std::make_shared<fetchStops>();
+      // A hand-over: a send succeeds only when an idle fetch task is waiting.
+      auto work = chanx::Chan<fetchJob>::Make(0);
       for (;;) {
         std::string p;
         if (chanx::Select({chanx::Recv(fetchCtx.Done()), chanx::Recv(jobs, &p)}) == 0) break;
         if (chanx::Select({chanx::Recv(fetchCtx.Done()), chanx::Recv(slots)}) == 0) break;
         auto [one, stopOne] = fetchCtx.WithCancel();
         stops->Store(p, stopOne);
-        // Registered on fetchCtx, not on its own context, so that it may stop that context.
-        contextx::Go(fetchCtx, [this, one, stopOne, p = std::move(p), results, stops, slots] {
-          fetch(one, p, results);
-          stopOne();
-          stops->Delete(p);
-          slots.TrySend(chanx::Unit{});
+        fetchJob job{std::move(p), one, stopOne};
+        if (chanx::TrySelect({chanx::Send(work, &job)}) == 0) continue;
+        // Every fetch task is busy, and each holds a slot: at most kMaxFetches are started.
+        contextx::Go(fetchCtx, [this, fetchCtx, first = std::move(job), work, results, stops,
+                                slots]() mutable {
+          fetchJob next = std::move(first);
+          for (;;) {
+            fetch(next.ctx, next.path, results);
+            next.stop();
+            stops->Delete(next.path);
+            slots.TrySend(chanx::Unit{});
+            if (chanx::Select({chanx::Recv(fetchCtx.Done()), chanx::Recv(work, &next)}) == 0) {
+              return;
+            }
+          }
         });
       }
       stops->Range([](const std::string&, const contextx::StopFunc& stopOne) {
