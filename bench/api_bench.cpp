@@ -7,6 +7,7 @@
 // The server runs as a child process, so the resident memory figures are the client's alone.
 // The 1 GiB file is written once to /tmp and reused.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -75,18 +76,24 @@ struct DevServer {
   void Start() {
     fs::path data = "/tmp/oskel-bench-devserver";
     int out[2];
-    if (pipe(out) != 0) std::abort();
+    // The server stops when this process ends and its end of the pipe closes.
+    int in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {OSKEL_DEVSERVER, "--data", data.string(), "--listen",
-                                     "127.0.0.1:0"};
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    std::vector<std::string> args = {OSKEL_DEVSERVER, "--data",      data.string(),
+                                     "--listen",      "127.0.0.1:0", "--stop-on-stdin-eof"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
     close(out[1]);
+    close(in[0]);
+    fcntl(in[1], F_SETFD, FD_CLOEXEC);
     FILE* f = fdopen(out[0], "r");
     char line[512];
     for (int i = 0; i < 4 && std::fgets(line, sizeof line, f); ++i) {
@@ -115,7 +122,8 @@ struct DevServer {
   nlohmann::json Stats() {
     if (!probe) probe = httpx::NewClient({.caFile = cert});
     auto [ctx, stop] = contextx::New();
-    auto resp = probe->Do(ctx, httpx::Request{"GET", "https://" + host + "/control/v1/stats",
+    auto resp = probe->Do(ctx, httpx::Request{"GET",
+                                              "https://" + host + "/control/v1/stats",
                                               {{"Authorization", "Bearer " + controlToken}},
                                               nullptr});
     auto body = resp ? resp->ReadAll() : errorx::Result<std::string>(errorx::Fail(resp.error()));
@@ -191,40 +199,46 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Each iteration downloads the file once through DownloadFile and once with curl, so both see
-// the same machine load; the counters give both rates and their ratio.
+// Each iteration downloads the file once through DownloadFile and once with curl, in turns
+// first, so both see the same machine load; an untimed download first brings the server's copy
+// into the page cache. The counters give both rates and their ratio.
 void BM_Download_ClientVsCurl(benchmark::State& state) {
   auto& f = F();
   std::vector<std::byte> buf(1 << 20);
-  double client = 0, curl = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  auto viaClient = [&]() -> bool {
     auto body = f.handle->DownloadFile(f.ctx, "/home/big.bin", 0, 0);
-    if (!body) {
-      state.SkipWithError(body.error().Message().c_str());
-      return;
-    }
+    if (!body) return false;
     std::uint64_t total = 0;
     while (true) {
       auto n = (*body)->Read(buf);
-      if (!n) {
-        state.SkipWithError(n.error().Message().c_str());
-        return;
-      }
+      if (!n) return false;
       if (*n == 0) break;
       total += *n;
     }
-    if (total != kBigSize) state.SkipWithError("short download");
-    auto t1 = std::chrono::steady_clock::now();
-    if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
-             "Authorization: Bearer " + f.server.token,
-             f.server.Url("/home/big.bin?download=true")}) != 0) {
-      state.SkipWithError("curl failed");
-      return;
+    return total == kBigSize;
+  };
+  auto viaCurl = [&] {
+    return Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
+                "Authorization: Bearer " + f.server.token,
+                f.server.Url("/home/big.bin?download=true")}) == 0;
+  };
+  if (!viaCurl()) {
+    state.SkipWithError("curl failed");
+    return;
+  }
+  double client = 0, curl = 0;
+  bool clientFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool isClient = (turn == 0) == clientFirst;
+      auto t0 = std::chrono::steady_clock::now();
+      if (!(isClient ? viaClient() : viaCurl())) {
+        state.SkipWithError(isClient ? "client download failed" : "curl failed");
+        return;
+      }
+      (isClient ? client : curl) += Seconds(std::chrono::steady_clock::now() - t0);
     }
-    auto t2 = std::chrono::steady_clock::now();
-    client += Seconds(t1 - t0);
-    curl += Seconds(t2 - t1);
+    clientFirst = !clientFirst;
   }
   double mib = static_cast<double>(state.iterations()) * static_cast<double>(kBigSize) / (1 << 20);
   state.counters["client_MiB_s"] = mib / client;
@@ -238,37 +252,40 @@ void BM_Upload_ClientVsCurl(benchmark::State& state) {
   auto& f = F();
   std::uint64_t before = ResidentBytes();
   std::atomic<std::uint64_t> peak{before};
-  double client = 0, curl = 0;
-  int n = 0;
-  for (auto _ : state) {
-    std::string remote = "/home/up-client-" + std::to_string(n) + ".bin";
-    std::string remoteCurl = "/home/up-curl-" + std::to_string(n++) + ".bin";
-    auto t0 = std::chrono::steady_clock::now();
+  auto viaClient = [&](const std::string& remote) -> bool {
     auto file = api::OpenFile(kBigFile.string());
+    if (!file) return false;
     auto etag = f.handle->UploadFile(f.ctx, remote, **file, [&](std::uint64_t) {
       std::uint64_t rss = ResidentBytes();
       std::uint64_t seen = peak.load();
       while (rss > seen && !peak.compare_exchange_weak(seen, rss)) {
       }
     });
-    if (!etag) {
-      state.SkipWithError(etag.error().Message().c_str());
-      return;
+    return etag.has_value();
+  };
+  auto viaCurl = [&](const std::string& remote) {
+    return Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
+                "Authorization: Bearer " + f.server.token, "-F", R"(json={"type":"file"})", "-F",
+                "file=@" + kBigFile.string(), f.server.Url(remote)}) == 0;
+  };
+  double client = 0, curl = 0;
+  bool clientFirst = true;
+  int n = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool isClient = (turn == 0) == clientFirst;
+      std::string remote = "/home/up-" + std::to_string(n++) + ".bin";
+      auto t0 = std::chrono::steady_clock::now();
+      if (!(isClient ? viaClient(remote) : viaCurl(remote))) {
+        state.SkipWithError(isClient ? "client upload failed" : "curl failed");
+        return;
+      }
+      (isClient ? client : curl) += Seconds(std::chrono::steady_clock::now() - t0);
+      state.PauseTiming();
+      f.Remove(remote);
+      state.ResumeTiming();
     }
-    auto t1 = std::chrono::steady_clock::now();
-    if (Run({"curl", "-s", "-o", "/dev/null", "--cacert", f.server.cert, "-H",
-             "Authorization: Bearer " + f.server.token, "-F", R"(json={"type":"file"})", "-F",
-             "file=@" + kBigFile.string(), f.server.Url(remoteCurl)}) != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    client += Seconds(t1 - t0);
-    curl += Seconds(t2 - t1);
-    state.PauseTiming();
-    f.Remove(remote);
-    f.Remove(remoteCurl);
-    state.ResumeTiming();
+    clientFirst = !clientFirst;
   }
   double mib = static_cast<double>(state.iterations()) * static_cast<double>(kBigSize) / (1 << 20);
   state.counters["client_MiB_s"] = mib / client;
@@ -307,7 +324,7 @@ void BM_Metadata_8Threads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Download_ClientVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download_ClientVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_Upload_ClientVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Metadata_8Threads)->Threads(8)->UseRealTime()->MinTime(3.0);
 

@@ -4,10 +4,13 @@
 //
 // Prints the certificate clients must trust, the port and the tokens, then serves until
 // SIGINT or SIGTERM.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "tools/devserver/server.h"
 
@@ -20,6 +23,9 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", key, "PEM private key of the certificate");
   app.add_option("--token", token, "Bearer token of the file API (default: random)");
   app.add_option("--control-token", controlToken, "Bearer token of the control interface");
+  bool stopOnStdinEof = false;
+  app.add_flag("--stop-on-stdin-eof", stopOnStdinEof,
+               "Stop when standard input closes (for a parent process that may die)");
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');
@@ -58,6 +64,15 @@ int main(int argc, char** argv) {
             << "token: " << (*server)->Token() << "\n"
             << "control token: " << (*server)->ControlToken() << "\n"
             << std::flush;
+  if (stopOnStdinEof) {
+    // Turns the end of standard input into a stop signal; the thread ends with the process.
+    std::thread([] {
+      char buf[256];
+      while (::read(0, buf, sizeof buf) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
   int sig = 0;
   sigwait(&stopSignals, &sig);
   (*server)->Stop();

@@ -221,6 +221,7 @@ Millis Storage::NextStampLocked() {
 }
 
 void Storage::TouchLocked(const std::string& path) {
+  metadataCache_.clear();
   Millis stamp = NextStampLocked();
   std::string p = path;
   while (true) {
@@ -255,6 +256,9 @@ Outcome<void> Storage::CheckNewChildLocked(const std::string& path) const {
 
 Outcome<std::string> Storage::Metadata(const std::string& path) {
   std::lock_guard lock(mu_);
+  if (auto cached = metadataCache_.find(path); cached != metadataCache_.end()) {
+    return cached->second;
+  }
   auto it = nodes_.find(path);
   if (it == nodes_.end()) return std::unexpected(Fail(404, "not found"));
   const Node& n = it->second;
@@ -286,7 +290,7 @@ Outcome<std::string> Storage::Metadata(const std::string& path) {
     }
     j["children"] = std::move(children);
   }
-  return j.dump();
+  return metadataCache_[path] = j.dump();
 }
 
 Outcome<Blob> Storage::OpenBlob(const std::string& path) {

@@ -126,6 +126,8 @@ class Storage {
   std::mutex mu_{};
   std::map<std::string, Node> nodes_;  // guarded by mu_; keyed by cleaned path
   Millis lastStamp_{};                 // guarded by mu_
+  // Rendered metadata answers, dropped on every change; guarded by mu_.
+  std::map<std::string, std::string> metadataCache_;
 };
 
 std::string ParentOf(const std::string& path);
