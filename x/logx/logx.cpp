@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "x/jsonx/jsonx.h"
+
 namespace logx {
 
 namespace detail {
@@ -36,34 +38,12 @@ std::shared_ptr<Sink> CurrentSink() {
   return gSink ? gSink : fallback;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Local time as 2006-01-02T15:04:05.000+07:00.
 void AppendTime(std::string& out) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &secs);
@@ -81,8 +61,7 @@ void AppendTime(std::string& out) {
   gmtime_s(&utc, &secs);
   int days = local.tm_yday - utc.tm_yday;
   if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
-  const int offset =
-      days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int offset = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
   const int abs_offset = offset < 0 ? -offset : offset;
   n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%c%02d:%02d",
                                               offset < 0 ? '-' : '+', abs_offset / 60,
@@ -90,7 +69,8 @@ void AppendTime(std::string& out) {
 #else
   char zone[8];
   if (std::strftime(zone, sizeof zone, "%z", &local) == 5) {  // +hhmm
-    n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3));
+    n += static_cast<std::size_t>(
+        std::snprintf(buf + n, sizeof buf - n, "%.3s:%.2s", zone, zone + 3));
   }
 #endif
   out.append(buf, n);
@@ -108,10 +88,14 @@ std::string_view ShortFile(std::string_view path) {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -146,7 +130,9 @@ Field NamedErr(std::string_view key, const errorx::Error& err) {
   f.err_ = &err;
   return f;
 }
-Field Err(const errorx::Error& err) { return NamedErr("error", err); }
+Field Err(const errorx::Error& err) {
+  return NamedErr("error", err);
+}
 Field RawJSON(std::string_view key, std::string_view json) {
   Field f(key, Field::Kind::kRawJSON);
   f.str_ = json;
@@ -154,16 +140,24 @@ Field RawJSON(std::string_view key, std::string_view json) {
 }
 
 void Field::AppendJSON(std::string& out) const {
-  AppendQuoted(out, key_);
+  jsonx::AppendQuoted(out, key_);
   out.push_back(':');
   switch (kind_) {
-    case Kind::kString: AppendQuoted(out, str_); break;
-    case Kind::kInt: out += std::to_string(i_); break;
-    case Kind::kUint: out += std::to_string(u_); break;
-    case Kind::kBool: out += b_ ? "true" : "false"; break;
+    case Kind::kString:
+      jsonx::AppendQuoted(out, str_);
+      break;
+    case Kind::kInt:
+      out += std::to_string(i_);
+      break;
+    case Kind::kUint:
+      out += std::to_string(u_);
+      break;
+    case Kind::kBool:
+      out += b_ ? "true" : "false";
+      break;
     case Kind::kFloat: {
       if (!std::isfinite(f_)) {
-        AppendQuoted(out, std::isnan(f_) ? "NaN" : (f_ > 0 ? "+Inf" : "-Inf"));
+        jsonx::AppendQuoted(out, std::isnan(f_) ? "NaN" : (f_ > 0 ? "+Inf" : "-Inf"));
         break;
       }
       char buf[32];
@@ -173,17 +167,23 @@ void Field::AppendJSON(std::string& out) const {
     }
     case Kind::kError:
       if (err_ && *err_) {
-        AppendQuoted(out, err_->Message());
+        jsonx::AppendQuoted(out, err_->Message());
       } else {
         out += "null";
       }
       break;
-    case Kind::kRawJSON: out += str_.empty() ? std::string_view("null") : str_; break;
+    case Kind::kRawJSON:
+      out += str_.empty() ? std::string_view("null") : str_;
+      break;
   }
 }
 
-void SetLevel(Level level) { detail::gLevel.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(detail::gLevel.load()); }
+void SetLevel(Level level) {
+  detail::gLevel.store(static_cast<int>(level));
+}
+Level GetLevel() {
+  return static_cast<Level>(detail::gLevel.load());
+}
 
 void SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(gSinkMu);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
 #include "x/uuidx/uuidx.h"
 
 namespace model {
@@ -56,35 +57,6 @@ void appendPadded(std::string& out, std::int64_t v, int width) {
   if (v < 0) out += '-';
   for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
   out += digits;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -303,51 +275,6 @@ errorx::Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
 
 // ---- FileSystemItem ----
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";  // bytes that are not UTF-8 cannot be stored as JSON text
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 std::string FileSystemItem::JSONEncode() const {
   std::string out;
   out.reserve(200 + Children.size() * 60);
@@ -356,13 +283,13 @@ std::string FileSystemItem::JSONEncode() const {
   out += "\",\"dir\":";
   out += Dir ? "true" : "false";
   out += ",\"name\":";
-  AppendJSONString(out, Name);
+  jsonx::AppendQuoted(out, Name);
   out += ",\"modifiedAt\":\"";
   out += ModifiedAt.RFC3339();
   out += "\",\"size\":";
   out += std::to_string(Size);
   out += ",\"etag\":";
-  AppendJSONString(out, Etag);
+  jsonx::AppendQuoted(out, Etag);
   out += ",\"commited\":";
   out += std::to_string(static_cast<std::int32_t>(Commited));
   out += ",\"children\":{";
@@ -370,7 +297,7 @@ std::string FileSystemItem::JSONEncode() const {
   for (const auto& [name, child] : Children) {
     if (!first) out += ',';
     first = false;
-    AppendJSONString(out, name);
+    jsonx::AppendQuoted(out, name);
     out += ":{\"id\":\"";
     out += child.ID.String();
     out += "\"}";

@@ -110,7 +110,4 @@ struct FileSystemItem {
 
 errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text);
 
-// Appends s to out as a JSON string literal.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace model
