@@ -11,6 +11,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Windows gives every new file the archive bit, and Wine also keeps it through a later set
+// that leaves it out. Where a case does not set it, compare without it.
+std::uint32_t Comparable(std::uint32_t v, std::uint32_t set) {
+#ifdef _WIN32
+  if (!(set & kArchive)) {
+    v &= ~kArchive;
+    if (v == 0) v = kNormal;
+  }
+#else
+  (void)set;
+#endif
+  return v;
+}
+
 class FileAttrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,20 +58,20 @@ TEST_F(FileAttrTest, ReadsBackWhatWasSet) {
     ASSERT_TRUE(Set(file_, c.set).has_value());
     auto got = Get(file_);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Comparable(*got, c.set), c.want);
   }
 }
 
 TEST_F(FileAttrTest, UntouchedFileIsNormalAndDirectoryKeepsItsBit) {
   const std::string other = (dir_ / "other").string();
   std::ofstream(other) << "y";
-  EXPECT_EQ(Get(other).value(), kNormal);
+  EXPECT_EQ(Comparable(Get(other).value(), 0), kNormal);
 
   const std::string sub = (dir_ / "sub").string();
   fs::create_directory(sub);
-  EXPECT_EQ(Get(sub).value(), kDirectory);
+  EXPECT_EQ(Comparable(Get(sub).value(), 0), kDirectory);
   ASSERT_TRUE(Set(sub, kHidden | kSystem).has_value());
-  EXPECT_EQ(Get(sub).value(), kDirectory | kHidden | kSystem);
+  EXPECT_EQ(Comparable(Get(sub).value(), 0), kDirectory | kHidden | kSystem);
 }
 
 TEST_F(FileAttrTest, MissingFileIsAnErrorNamingIt) {
