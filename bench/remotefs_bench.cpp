@@ -4,11 +4,13 @@
 // in every folder (100,000 files). The tree is written straight into the server's data folder
 // (index.json), which takes a second instead of 110,000 uploads.
 //
-//   BuildParallel   the cache built from nothing by one refresh, 80 folder reads in flight;
-//                   also the memory the cached tree holds, per folder and per listed child.
-//   BuildOneThread  the reference: the same folders read one after the other on one thread.
+//   BuildParallel/L   the cache built from nothing by one refresh, 80 folder reads in flight,
+//                     with L ms of added server latency per request (0: bare loopback).
+//   BuildOneThread/L  the reference: the same folders read one after the other on one thread.
+//   FetchPool/N       the same folders read by a plain pool of N threads, no cache.
 //   SaveCacheFile   writing the cache file of that tree when the session stops.
-//   LoadCacheFile   reading it back when the next session starts.
+//   LoadCacheFile   reading it back when the next session starts; the memory of the loaded
+//                   tree (the same records a refresh builds).
 //   Memory100kFolders  a tree of 100,000 folders with 10 files each, loaded from its cache file:
 //                   the memory it holds.
 //
@@ -171,9 +173,18 @@ struct session {
   }
 };
 
+// Makes the server answer each of the next requests `ms` milliseconds late: the round trip of a
+// real network, which loopback does not have.
+void addLatency(fixture& f, std::int64_t ms) {
+  if (ms <= 0) return;
+  for (int i = 0; i < kFolders + 4; ++i)
+    f.server->faults().DelayNext("", std::chrono::milliseconds(ms));
+}
+
 void BM_BuildParallel(benchmark::State& state) {
   fixture& f = fixture::Get();
   for (auto _ : state) {
+    addLatency(f, state.range(0));
     const std::string userPath = (f.dir / "parallel").string();
     fs::remove(userPath + "-cache.json");
     const auto requestsBefore = f.server->GetStats().requests;
@@ -192,20 +203,25 @@ void BM_BuildParallel(benchmark::State& state) {
         static_cast<double>(f.server->GetStats().fullHandshakes - handshakesBefore);
     state.counters["tls_resumed"] =
         static_cast<double>(f.server->GetStats().resumedHandshakes - resumedBefore);
-    const double bytes = static_cast<double>(liveAfter - liveBefore);
-    state.counters["tree_MB"] = bytes / 1e6;
-    // Every folder is also one entry of its parent's listing; its own listing record and node
-    // are counted per folder, the file entries per listed child (see the report for the split).
-    state.counters["bytes_per_entry"] = bytes / (kFolders + 4 + kFolders * kFilesPerFolder);
+    // Heap growth of the whole process: the tree plus the HTTP client's connection buffers.
+    state.counters["heap_growth_MB"] = static_cast<double>(liveAfter - liveBefore) / 1e6;
     s->stop();
   }
 }
-BENCHMARK(BM_BuildParallel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildParallel)
+    ->Arg(0)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BuildOneThread(benchmark::State& state) {
   fixture& f = fixture::Get();
   auto [ctx, stop] = contextx::New();
   for (auto _ : state) {
+    state.PauseTiming();
+    addLatency(f, state.range(0));
+    state.ResumeTiming();
     std::int64_t folders = 0;
     std::deque<std::string> pending{"/"};
     std::vector<std::shared_ptr<const api::Folder>> listings;
@@ -228,7 +244,12 @@ void BM_BuildOneThread(benchmark::State& state) {
   }
   stop();
 }
-BENCHMARK(BM_BuildOneThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildOneThread)
+    ->Arg(0)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same folders read by a plain pool of N threads, without the cache: what the file API
 // client and the server give at that concurrency.
@@ -310,8 +331,10 @@ void BM_LoadCacheFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    const std::int64_t before = gLiveBytes.load();
     auto s = std::make_unique<session>(userPath);  // loads the file
     state.PauseTiming();
+    state.counters["tree_MB"] = static_cast<double>(gLiveBytes.load() - before) / 1e6;
     const auto requestsBefore = f.server->GetStats().requests;
     s->Refresh();
     // Nothing changed on the server: the refresh after loading reads "/" only.
