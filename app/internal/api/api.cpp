@@ -128,8 +128,9 @@ class handle : public Handle {
   errorx::Result<httpx::Response> doWithRetryOnUnauthorized(
       const contextx::Sync& ctx, const char* method, const std::string& cleanedPath,
       const httpx::Headers& headers, std::string_view query, std::shared_ptr<httpx::Body> body) {
-    std::string url = "https://" + host_ + "/oskel/v1/files" + escapePath(cleanedPath);
-    if (!query.empty()) url += "?" + std::string(query);
+    std::string url = "https://";
+    url.append(host_).append("/oskel/v1/files").append(escapePath(cleanedPath));
+    if (!query.empty()) url.append(1, '?').append(query);
     for (int attempt = 0;; ++attempt) {
       if (body) ERRORX_TRY(body->Rewind());
       auto token = getAccessToken_(ctx, attempt > 0);
