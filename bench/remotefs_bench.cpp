@@ -133,6 +133,8 @@ struct fixture {
     logx::SetSink(std::make_shared<silentSink>());
     dir = fs::temp_directory_path() / ("remotefs_bench_" + std::to_string(std::random_device{}()));
     writeServerIndex(dir / "server");
+    // Every kept-alive connection holds a server thread: room for 80 reads in flight plus the
+    // client's idle connections.
     auto s = devserver::Server::Start({.dataDir = dir / "server", .threads = 128});
     if (!s) {
       std::fprintf(stderr, "devserver: %s\n", s.error().Message().c_str());
