@@ -165,30 +165,81 @@ errorx::Result<void> MultipartUploader::Rewind() {
   return {};
 }
 
+namespace {
+// Chunks read ahead of the digest at most.
+constexpr std::size_t kMaxQueuedChunks = 4;
+}  // namespace
+
 EtagUploader::EtagUploader(std::shared_ptr<ReadSeeker> inner)
     : inner_(std::move(inner)), md5_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(Md5(md5_), EVP_md5(), nullptr);
+  hasher_ = std::thread([this] { Hash(); });
 }
 
 EtagUploader::~EtagUploader() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  hasher_.join();
   EVP_MD_CTX_free(Md5(md5_));
+}
+
+void EtagUploader::Hash() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;
+    std::vector<std::byte> chunk = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    hashing_ = true;
+    lock.unlock();
+    EVP_DigestUpdate(Md5(md5_), chunk.data(), chunk.size());
+    lock.lock();
+    hashing_ = false;
+    spare_.push_back(std::move(chunk));
+    cv_.notify_all();
+  }
+}
+
+void EtagUploader::Drain(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return queue_.empty() && !hashing_; });
 }
 
 errorx::Result<std::size_t> EtagUploader::Read(std::span<std::byte> out) {
   auto n = inner_->Read(out);
-  if (n && *n > 0) EVP_DigestUpdate(Md5(md5_), out.data(), *n);
+  if (!n || *n == 0) return n;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return queue_.size() < kMaxQueuedChunks; });
+  std::vector<std::byte> chunk;
+  if (!spare_.empty()) {
+    chunk = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  chunk.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+  queue_.push_back(std::move(chunk));
+  cv_.notify_all();
   return n;
 }
 
 errorx::Result<std::int64_t> EtagUploader::Seek(std::int64_t offset, int whence) {
   auto r = RewindOnly(*inner_, offset, whence);
-  if (r) EVP_DigestInit_ex(Md5(md5_), EVP_md5(), nullptr);
+  if (r) {
+    std::unique_lock lock(mu_);
+    Drain(lock);
+    EVP_DigestInit_ex(Md5(md5_), EVP_md5(), nullptr);
+  }
   return r;
 }
 
-std::string EtagUploader::getETAG() const {
+std::string EtagUploader::getETAG() {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_MD_CTX_copy_ex(copy.get(), Md5(md5_));
+  {
+    std::unique_lock lock(mu_);
+    Drain(lock);
+    EVP_MD_CTX_copy_ex(copy.get(), Md5(md5_));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(copy.get(), digest, &len);

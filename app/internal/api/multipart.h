@@ -76,6 +76,8 @@ class MultipartUploader : public httpx::Body {
   std::string text_;
 };
 
+// The digest is computed on a hashing thread of its own, a few chunks behind the reads, so that
+// hashing overlaps sending instead of delaying it. Read, Seek and getETAG come from one thread.
 class EtagUploader : public ReadSeeker {
  public:
   explicit EtagUploader(std::shared_ptr<ReadSeeker> inner);
@@ -85,11 +87,22 @@ class EtagUploader : public ReadSeeker {
   // "unsupported seek"; any other seek rewinds to the start and restarts the digest.
   errorx::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
   // The MD5 of the bytes read since the last rewind, as 32 lower-case hex characters.
-  std::string getETAG() const;
+  std::string getETAG();
 
  private:
+  void Hash();
+  // Waits until every chunk handed over has been digested.
+  void Drain(std::unique_lock<std::mutex>& lock);
+
   std::shared_ptr<ReadSeeker> inner_;
-  void* md5_;  // EVP_MD_CTX
+  void* md5_;  // EVP_MD_CTX; used by the hashing thread, and by the reader once drained
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::byte>> queue_;  // guarded by mu_: chunks waiting to be hashed
+  std::vector<std::vector<std::byte>> spare_;  // guarded by mu_: buffers to reuse
+  bool hashing_ = false;                       // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+  std::thread hasher_;
 };
 
 class ProgressUploader : public ReadSeeker {
