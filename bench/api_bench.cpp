@@ -295,13 +295,17 @@ void BM_Upload_ClientVsCurl(benchmark::State& state) {
   state.counters["rss_peak_MiB"] = static_cast<double>(peak.load()) / (1 << 20);
 }
 
+// Connections and handshakes are counted from the first run of this benchmark on (the library
+// runs it several times to size the last run), so they cover every request it sent.
 void BM_Metadata_8Threads(benchmark::State& state) {
   auto& f = F();
-  static nlohmann::json before;
-  static httpx::Stats clientBefore;
-  if (state.thread_index() == 0) {
-    before = f.server.Stats();
-    clientBefore = f.client->GetStats();
+  static nlohmann::json first;
+  static httpx::Stats clientFirst;
+  static bool started = false;
+  if (state.thread_index() == 0 && !started) {
+    started = true;
+    first = f.server.Stats();
+    clientFirst = f.client->GetStats();
   }
   for (auto _ : state) {
     auto meta = f.handle->GetMetadata(f.ctx, "/home/thousand");
@@ -314,13 +318,13 @@ void BM_Metadata_8Threads(benchmark::State& state) {
   if (state.thread_index() == 0) {
     auto after = f.server.Stats();
     auto client = f.client->GetStats();
-    state.counters["requests"] = static_cast<double>(client.requests - clientBefore.requests);
-    state.counters["new_connections"] =
-        static_cast<double>(client.newConnections - clientBefore.newConnections);
-    state.counters["full_handshakes"] =
-        after["fullHandshakes"].get<double>() - before["fullHandshakes"].get<double>();
-    state.counters["resumed_handshakes"] =
-        after["resumedHandshakes"].get<double>() - before["resumedHandshakes"].get<double>();
+    state.counters["total_requests"] = static_cast<double>(client.requests - clientFirst.requests);
+    state.counters["total_new_connections"] =
+        static_cast<double>(client.newConnections - clientFirst.newConnections);
+    state.counters["total_full_handshakes"] =
+        after["fullHandshakes"].get<double>() - first["fullHandshakes"].get<double>();
+    state.counters["total_resumed_handshakes"] =
+        after["resumedHandshakes"].get<double>() - first["resumedHandshakes"].get<double>();
   }
 }
 
