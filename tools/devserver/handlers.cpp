@@ -374,10 +374,10 @@ void Server::RegisterRoutes() {
     auto j = nlohmann::json::parse(body.value_or(""), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Answer(res, 400, "invalid share");
     try {
-      ShareSpec spec{j.at("id").get<std::string>(), j.at("name").get<std::string>(),
+      NewShare share{j.at("id").get<std::string>(), j.at("name").get<std::string>(),
                      j.value("type", std::string("file")) == "folder", j.value("readOnly", false),
                      j.value("content", std::string())};
-      SetOutcome(res, storage_->AddShare(spec));
+      SetOutcome(res, storage_->AddShare(share));
     } catch (const nlohmann::json::exception&) {
       Answer(res, 400, "invalid share");
     }

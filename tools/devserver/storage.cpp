@@ -423,32 +423,32 @@ Outcome<void> Storage::DeleteForGood(const std::string& path) {
   return SaveLocked();
 }
 
-Outcome<void> Storage::AddShare(const ShareSpec& spec) {
-  if (spec.id.empty() || spec.id.find_first_of("/.") != std::string::npos) {
+Outcome<void> Storage::AddShare(const NewShare& share) {
+  if (share.id.empty() || share.id.find_first_of("/.") != std::string::npos) {
     return std::unexpected(Fail(400, "invalid share id"));
   }
   std::unique_ptr<Upload> upload;
   std::string etag;
-  if (!spec.folder) {
+  if (!share.folder) {
     auto u = BeginUpload();
     if (!u) return std::unexpected(u.error());
     upload = std::move(*u);
-    upload->Write(spec.content.data(), spec.content.size());
+    upload->Write(share.content.data(), share.content.size());
     auto e = upload->Finish();
     if (!e) return std::unexpected(e.error());
     etag = *e;
   }
   std::lock_guard lock(mu_);
-  std::string path = "/shares/" + spec.id;
+  std::string path = "/shares/" + share.id;
   if (nodes_.contains(path)) return std::unexpected(Fail(409, "share exists"));
   Node n;
-  n.name = spec.name;
-  n.folder = spec.folder;
+  n.name = share.name;
+  n.folder = share.folder;
   n.owner = "someone-else";
   n.createdAt = n.modifiedAt = NextStampLocked();
   n.shared = true;
-  n.readOnly = spec.readOnly;
-  n.id = spec.id;
+  n.readOnly = share.readOnly;
+  n.id = share.id;
   if (upload) {
     n.blob = RandomName();
     std::error_code ec;

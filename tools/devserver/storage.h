@@ -66,7 +66,7 @@ struct Blob {
   std::uint64_t size = 0;
 };
 
-struct ShareSpec {
+struct NewShare {
   std::string id{};
   std::string name{};
   bool folder = false;
@@ -94,7 +94,7 @@ class Storage {
                      const std::string& newName);
   // Removes an item inside "/trash" with everything below it.
   Outcome<void> DeleteForGood(const std::string& path);
-  Outcome<void> AddShare(const ShareSpec& spec);
+  Outcome<void> AddShare(const NewShare& share);
 
  private:
   struct Node {
