@@ -54,7 +54,7 @@ namespace {
 void Wake(WaitEntry* e, bool ok) {
   Waiter* w = e->waiter;
   std::lock_guard lock(w->mu);
-  w->fired = e->index;
+  w->fired.store(e->index, std::memory_order_release);
   w->ok = ok;
   w->cv.notify_one();
 }
@@ -93,6 +93,14 @@ class LockSet {
   std::array<Core*, kMaxCases> cores_{};
   std::size_t n_ = 0;
 };
+
+constexpr int kSpins = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 enum class Outcome { kNotReady, kDone, kDoneFreedSpace };
 
@@ -174,12 +182,16 @@ int Run(std::span<Case> cases, bool block) {
   }
   locks.Unlock();
 
+  // A hand-over between two running threads usually completes within a few microseconds; a short
+  // spin on the result then saves both sides the cost of sleeping and waking. The lock below is
+  // taken either way: it also waits until the peer has let go of the waiter.
+  for (int i = 0; i < kSpins && waiter.fired.load(std::memory_order_acquire) < 0; ++i) CpuRelax();
   int fired;
   bool ok;
   {
     std::unique_lock lock(waiter.mu);
-    waiter.cv.wait(lock, [&] { return waiter.fired >= 0; });
-    fired = waiter.fired;
+    waiter.cv.wait(lock, [&] { return waiter.fired.load(std::memory_order_relaxed) >= 0; });
+    fired = waiter.fired.load(std::memory_order_relaxed);
     ok = waiter.ok;
   }
 
@@ -210,8 +222,12 @@ void Core::close() {
 
 }  // namespace detail
 
-int Select(std::span<Case> cases) { return detail::Run(cases, true); }
-int TrySelect(std::span<Case> cases) { return detail::Run(cases, false); }
+int Select(std::span<Case> cases) {
+  return detail::Run(cases, true);
+}
+int TrySelect(std::span<Case> cases) {
+  return detail::Run(cases, false);
+}
 
 int Select(std::initializer_list<Case> cases) {
   std::array<Case, detail::kMaxCases> copy{};

@@ -21,7 +21,7 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> claimed{false};
-  int fired = -1;  // guarded by mu: the index of the case a peer completed
+  std::atomic<int> fired{-1};  // written under mu: the index of the case a peer completed
   bool ok = true;  // guarded by mu: false when a receive fired because the channel closed
 };
 
@@ -64,8 +64,8 @@ class Core {
 
   // All of the following run with mu held.
   virtual std::size_t countLocked() const = 0;
-  virtual void putInBufferLocked(void* src) = 0;       // moves *src to the back
-  virtual void takeFromBufferLocked(void* dst) = 0;    // moves the front to *dst, or drops it
+  virtual void putInBufferLocked(void* src) = 0;          // moves *src to the back
+  virtual void takeFromBufferLocked(void* dst) = 0;       // moves the front to *dst, or drops it
   virtual void handOverLocked(void* src, void* dst) = 0;  // moves *src to *dst, or drops it
   virtual void resetLocked(void* dst) = 0;                // *dst = T{}
 

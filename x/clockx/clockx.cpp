@@ -191,17 +191,24 @@ Time ManualClock::Now() const {
 }
 
 std::uint64_t ManualClock::Schedule(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  return ScheduleLocked(now_ + std::max(d, Duration::zero()), std::move(fn));
+  std::unique_lock lock(mu_);
+  return ScheduleLocked(lock, now_ + d, std::move(fn));
 }
 
 std::uint64_t ManualClock::ScheduleAt(Time when, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  return ScheduleLocked(std::max(when, now_), std::move(fn));
+  std::unique_lock lock(mu_);
+  return ScheduleLocked(lock, when, std::move(fn));
 }
 
-std::uint64_t ManualClock::ScheduleLocked(Time when, std::function<void()> fn) {
+std::uint64_t ManualClock::ScheduleLocked(std::unique_lock<std::mutex>& lock, Time when,
+                                          std::function<void()> fn) {
   const std::uint64_t id = nextId_++;
+  if (when <= now_) {
+    // Already due: run it now rather than at the next Advance, which may never come.
+    lock.unlock();
+    fn();
+    return id;
+  }
   due_.emplace(Entry{when, id}, std::move(fn));
   byId_.emplace(id, when);
   changed_.notify_all();

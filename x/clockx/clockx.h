@@ -97,7 +97,8 @@ class Clock {
 // The system clock: one shared thread runs the due callbacks.
 Clock& Real();
 
-// A clock that stands still until told to move. Now() starts at the given time.
+// A clock that stands still until told to move. Now() starts at the given time. A timer or
+// callback set for a time that has already come fires at once, in the thread that sets it.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
@@ -122,7 +123,8 @@ class ManualClock final : public Clock {
   bool Cancel(std::uint64_t id) override;
 
  private:
-  std::uint64_t ScheduleLocked(Time when, std::function<void()> fn);
+  std::uint64_t ScheduleLocked(std::unique_lock<std::mutex>& lock, Time when,
+                               std::function<void()> fn);
 
   struct Entry {
     Time when;

@@ -118,13 +118,14 @@ struct Node : std::enable_shared_from_this<Node> {
     if (childDeadline && child->deadline == childDeadline) {
       if (*childDeadline <= clock->Now()) {
         child->Cancel(ErrDeadlineExceeded, true);
-      } else {
-        std::lock_guard lock(child->mu);
-        child->deadlineTimer =
-            clock->AfterFuncAt(*childDeadline, [weak = std::weak_ptr<Node>(child)] {
-              if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded, true);
-            });
+        return child;
       }
+      // Set up outside the child's lock: a clock may run the callback at once.
+      clockx::Timer timer = clock->AfterFuncAt(*childDeadline, [weak = std::weak_ptr<Node>(child)] {
+        if (auto n = weak.lock()) n->Cancel(ErrDeadlineExceeded, true);
+      });
+      std::lock_guard lock(child->mu);
+      if (!child->err) child->deadlineTimer = std::move(timer);
     }
     return child;
   }
