@@ -1,7 +1,6 @@
 #include "tools/devserver/server.h"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -60,15 +59,7 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
 }  // namespace
 
 std::string NewToken() {
-  unsigned char raw[16];
-  RAND_bytes(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return RandomHex();
 }
 
 errorx::Result<std::unique_ptr<Server>> Server::Start(Options options) {

@@ -1,32 +1,40 @@
 #include "tools/devserver/storage.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "app/internal/api/timefmt.h"
+#include "x/uuidx/uuidx.h"
 
 namespace devserver {
-namespace {
 
-constexpr const char* kOwner = "devserver";
-
-std::string RandomName() {
-  unsigned char raw[16];
-  RAND_bytes(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
+std::string RandomHex() {
+  std::array<std::byte, 16> raw{};
+  if (auto ok = uuidx::RandomBytes(raw); !ok) {
+    // A predictable token or blob name is worse than no server.
+    std::fprintf(stderr, "devserver: %s\n", ok.error().Message().c_str());
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  for (std::byte b : raw) {
+    const auto v = std::to_integer<unsigned>(b);
+    out += kHex[v >> 4];
+    out += kHex[v & 15];
   }
   return out;
 }
+
+namespace {
+
+constexpr const char* kOwner = "devserver";
 
 std::string TimeText(Millis t) {
   return api::FormatRFC3339(api::Nanos(t));
@@ -303,7 +311,7 @@ Outcome<Blob> Storage::OpenBlob(const std::string& path) {
 
 Outcome<std::unique_ptr<Upload>> Storage::BeginUpload() {
   std::unique_ptr<Upload> u(new Upload());
-  u->tmp_ = dir_ / "tmp" / RandomName();
+  u->tmp_ = dir_ / "tmp" / RandomHex();
   u->file_ = std::fopen(u->tmp_.c_str(), "wb");
   if (!u->file_) return std::unexpected(Fail(500, "error creating upload"));
   auto* md = EVP_MD_CTX_new();
@@ -318,7 +326,7 @@ Outcome<std::string> Storage::CommitFile(const std::string& path, Upload& upload
                                          bool create) {
   auto etag = upload.Finish();
   if (!etag) return etag;
-  std::string blob = RandomName();
+  std::string blob = RandomHex();
   std::lock_guard lock(mu_);
   auto it = nodes_.find(path);
   if (it != nodes_.end()) {
@@ -450,7 +458,7 @@ Outcome<void> Storage::AddShare(const NewShare& share) {
   n.readOnly = share.readOnly;
   n.id = share.id;
   if (upload) {
-    n.blob = RandomName();
+    n.blob = RandomHex();
     std::error_code ec;
     std::filesystem::rename(upload->tmp_, dir_ / "blobs" / n.blob, ec);
     if (ec) return std::unexpected(Fail(500, "error storing share"));

@@ -25,6 +25,9 @@
 
 namespace devserver {
 
+// 32 lower-case hex digits from the operating system's random source (tokens, blob names).
+std::string RandomHex();
+
 using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
 struct Failure {
