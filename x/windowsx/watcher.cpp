@@ -2,8 +2,8 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "x/filepathx/filepathx.h"
 #include "x/windowsx/watcher_internal.h"
 
 namespace windowsx {
@@ -37,59 +37,7 @@ NotifyOp OpOf(std::uint64_t mask) {
 }
 
 std::string CleanPath(std::string_view path, bool windows) {
-  const char sep = windows ? '\\' : '/';
-  auto isSep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
-
-  // The part that ".." never climbs above: "/" on Linux; a drive, a UNC share or a root on
-  // Windows.
-  std::string prefix;
-  std::size_t i = 0;
-  if (windows && path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
-    // \\server\share
-    prefix = "\\\\";
-    i = 2;
-    for (int part = 0; part < 2 && i < path.size(); ++part) {
-      std::size_t start = i;
-      while (i < path.size() && !isSep(path[i])) ++i;
-      prefix.append(path.substr(start, i - start));
-      if (part == 0) prefix += sep;
-      while (i < path.size() && isSep(path[i])) ++i;
-    }
-  } else if (windows && path.size() >= 2 && path[1] == ':') {
-    prefix = std::string(path.substr(0, 2));
-    i = 2;
-  }
-  bool rooted = i < path.size() && isSep(path[i]);
-  if (rooted && prefix.rfind("\\\\", 0) != 0) prefix += sep;
-  if (prefix.rfind("\\\\", 0) == 0) rooted = true;
-
-  std::vector<std::string_view> parts;
-  while (i < path.size()) {
-    while (i < path.size() && isSep(path[i])) ++i;
-    std::size_t start = i;
-    while (i < path.size() && !isSep(path[i])) ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-
-  std::string out = prefix;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0 || (!out.empty() && out.back() != sep && !(out.size() == 2 && out[1] == ':'))) {
-      out += sep;
-    }
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+  return filepathx::Clean(windows ? filepathx::Style::kWindows : filepathx::Style::kSlash, path);
 }
 
 Link::Link()
