@@ -131,4 +131,24 @@ void Link::Finish(errorx::Error result) {
 }
 
 }  // namespace detail
+const chanx::Chan<FSEvent>& Watcher::Events() const {
+  return link().events;
+}
+const chanx::Chan<errorx::Error>& Watcher::Errors() const {
+  return link().errors;
+}
+
+errorx::Error Watcher::Add(std::string_view path) {
+  return link().Call(detail::RequestOp::kAdd, std::string(path), [this] { return WakeReader(); });
+}
+
+errorx::Error Watcher::Remove(std::string_view path) {
+  return link().Call(detail::RequestOp::kRemove, std::string(path),
+                     [this] { return WakeReader(); });
+}
+
+errorx::Error Watcher::Close() {
+  return link().Close([this] { return WakeReader(); });
+}
+
 }  // namespace windowsx

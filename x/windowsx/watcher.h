@@ -73,6 +73,10 @@ struct FSEvent {
 // Windows.
 errorx::Error NewSyscallError(std::string_view call, std::uint32_t code);
 
+namespace detail {
+class Link;
+}
+
 class Watcher {
  public:
   struct Impl;  // the platform's reader state
@@ -97,6 +101,10 @@ class Watcher {
   std::vector<std::string> WatchList() const;
 
  private:
+  // The platform's parts that the shared methods reach.
+  detail::Link& link() const;
+  errorx::Error WakeReader() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

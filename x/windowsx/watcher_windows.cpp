@@ -398,32 +398,18 @@ void Watcher::Impl::Run() {
   link.Finish(result);
 }
 
+detail::Link& Watcher::link() const {
+  return impl_->link;
+}
+errorx::Error Watcher::WakeReader() const {
+  return impl_->Wake();
+}
+// Defined here, where Impl is complete.
 Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Watcher::~Watcher() {
   (void)Close();
   if (impl_->reader.joinable()) impl_->reader.join();
-}
-
-const chanx::Chan<FSEvent>& Watcher::Events() const {
-  return impl_->link.events;
-}
-const chanx::Chan<errorx::Error>& Watcher::Errors() const {
-  return impl_->link.errors;
-}
-
-errorx::Error Watcher::Add(std::string_view path) {
-  return impl_->link.Call(detail::RequestOp::kAdd, std::string(path),
-                          [this] { return impl_->Wake(); });
-}
-
-errorx::Error Watcher::Remove(std::string_view path) {
-  return impl_->link.Call(detail::RequestOp::kRemove, std::string(path),
-                          [this] { return impl_->Wake(); });
-}
-
-errorx::Error Watcher::Close() {
-  return impl_->link.Close([this] { return impl_->Wake(); });
 }
 
 std::vector<std::string> Watcher::WatchList() const {
