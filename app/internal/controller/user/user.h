@@ -1,0 +1,104 @@
+// Package user: one signed-in user's synchronisation session, its record and its main loop.
+//
+// The record (handle) holds what the session's stages share: the session context, who the
+// user is, the path model, the decision engine, the local walk and the queues between the
+// stages. The main loop runs on the session's main task: the initial synchronisation (walk the
+// local tree into the item database, then let the engine compare the whole tree), retried every
+// 10 s of the context's clock until it succeeds; then one engine check per folder taken from
+// the check-changes queue until the session context ends. A folder whose check fails goes back
+// on the queue; a fault (an exception) inside either stage is caught and logged, and the whole
+// cycle starts again from the initial synchronisation.
+//
+// TakeDecision is the engine's decision callback: decisions on paths that take no part in
+// synchronisation are dropped, every other one goes into the decision tree queue.
+//
+// Ownership: the session's assembly creates the record, owns it, and gives it the engine with
+// SetSync before the loop runs; the record shares ownership of the parts it is given.
+// Threads: loopMainWithFail and the steps below it run on the main task only; TakeDecision is
+// called by the engine on the thread running the check.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/internal/controller/user/decision_storage/decision_storage.h"
+#include "app/internal/controller/user/path/path.h"
+#include "engine/decision.h"
+#include "engine/provider.h"
+#include "x/contextx/contextx.h"
+#include "x/errorx/errorx.h"
+#include "x/queuex/queuex.h"
+
+namespace user {
+
+using StringQueue = queuex::Queue<std::string, std::string>;
+using DecisionQueue = queuex::Queue<std::string, treesync::Decision>;
+
+// The queues between the stages of one session.
+struct queues {
+  std::shared_ptr<StringQueue> checkChanges{};  // folders for the engine to check; no delay
+  std::shared_ptr<decision_storage::Handle> decisionTree{};  // every decision, in path order
+  std::shared_ptr<StringQueue> hydration{};   // paths whose hydration state needs a look; 4 s
+  std::shared_ptr<DecisionQueue> decision{};  // decisions other than uploads; 1 s
+  std::shared_ptr<DecisionQueue> upload{};    // upload decisions; 1 s
+};
+
+// Who and where.
+struct userInfo {
+  std::string authId{};       // the user's account id; the "user" field of every log entry
+  std::string mountPath{};    // the user's default folder
+  std::string storagePath{};  // the folder that is the user's sync root
+};
+
+// Brings the item database up to date with the disk below a remote path ("/" for everything).
+using WalkFunc = std::function<errorx::Error(const contextx::Sync&, const std::string&)>;
+
+class handle {
+ public:
+  struct Parts {
+    contextx::Sync ctx{};  // the session's own context; its clock drives the retry timing
+    userInfo info{};
+    std::shared_ptr<path::Path> path{};
+    WalkFunc walk{};
+    queues q{};
+  };
+
+  explicit handle(Parts parts);
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+
+  // The decision engine, built with TakeDecision as its callback; set once before the loop.
+  void SetSync(std::shared_ptr<treesync::Provider> sync);
+
+  const contextx::Sync& Ctx() const { return parts_.ctx; }
+  const userInfo& Info() const { return parts_.info; }
+  const queues& Queues() const { return parts_.q; }
+
+  // Queues d unless its path is skipped. Fails only with ctx's error when ctx has ended; a
+  // decision that cannot be queued is logged and dropped, so that the check goes on.
+  errorx::Error TakeDecision(const contextx::Sync& ctx, const treesync::Decision& d);
+
+  // One cycle: the initial synchronisation, then the main loop. True when a fault ended it and
+  // it must be run again; false once the session context has ended.
+  bool loopMainWithFail();
+  // Tries the initial synchronisation 1 ms after entry and then every 10 s until one attempt
+  // is over. True when the session context ended first.
+  bool initialSyncRetry();
+  // One attempt: walk "/" then check "/". True when it is over (done, or the session is
+  // stopping); false when it failed and must be retried.
+  bool initSync();
+  // Checks the folders of the check-changes queue one at a time until the session context
+  // ends.
+  void mainLoop();
+
+ private:
+  // Runs an engine check on a thread whose stack fits the deepest folder tree; a fault inside
+  // it comes back out on the calling thread.
+  errorx::Error runCheck(const std::function<errorx::Error()>& check);
+
+  Parts parts_;
+  std::shared_ptr<treesync::Provider> sync_;
+};
+
+}  // namespace user
