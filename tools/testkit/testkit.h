@@ -1,0 +1,72 @@
+// Package testkit: what tests share instead of building their own — a temporary folder that
+// removes itself and a root context (on the real clock or on a manual one) that is stopped when
+// the test ends. The development server started in-process lives in "tools/testkit/server.h".
+//
+// Each object is owned by the test that made it and used from the test's thread; the context's
+// Sync may be handed to any thread, as contexts always may.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "x/clockx/clockx.h"
+#include "x/contextx/contextx.h"
+
+namespace testkit {
+
+// A new, empty folder below the system's temporary folder, named after prefix plus a random
+// part. It is removed with everything in it when the object is destroyed; Path() is absolute
+// and has no symbolic link in it, so paths reported by the system compare equal to it.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+  // Path() / rel as a string, the form most interfaces take.
+  std::string Join(const std::filesystem::path& rel) const { return (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A root context that is stopped (cancelled, then waited for until every task registered under
+// it has finished) when the object is destroyed, unless Stop was called before.
+class RootContext {
+ public:
+  // On the real clock.
+  RootContext();
+  // On clock, which must outlive this object.
+  explicit RootContext(clockx::Clock& clock);
+  ~RootContext();
+  RootContext(const RootContext&) = delete;
+  RootContext& operator=(const RootContext&) = delete;
+
+  const contextx::Sync& Ctx() const { return ctx_; }
+  // Cancels the context and waits for its tasks; later calls do nothing more.
+  void Stop();
+
+ private:
+  contextx::Sync ctx_;
+  contextx::StopFunc stop_;
+};
+
+// A root context on a manual clock of its own: time moves only when the test advances it.
+class ManualContext {
+ public:
+  ManualContext() : root_(clock_) {}
+
+  clockx::ManualClock& Clock() { return clock_; }
+  const contextx::Sync& Ctx() const { return root_.Ctx(); }
+  void Stop() { root_.Stop(); }
+
+ private:
+  clockx::ManualClock clock_;  // declared first: outlives the context that runs on it
+  RootContext root_;
+};
+
+}  // namespace testkit
