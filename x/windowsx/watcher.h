@@ -18,7 +18,10 @@
 // Windows: ReadDirectoryChangesW with overlapped reads on one I/O completion port.
 // Linux: inotify, with one kernel watch per directory of the subtree, added and dropped as
 // directories appear, move and go; a folder moved in has its content reported as created.
-// Repeated writes to one file in a row give one Write. A kernel queue overflow is reported on
+// Repeated writes to one file give one Write while the first is not yet taken from Events();
+// a write after it was taken gives a Write again. Add returns an error naming how many folders
+// of the new tree could not be watched (and the limit to raise when the kernel ran out of
+// watches); the rest of the tree stays watched. A kernel queue overflow is reported on
 // Errors() and the watch goes on, with folders made while events were lost watched as well. A
 // folder whose content changed gets no Write of its own (inotify has no such record); the
 // changes of its content are reported.

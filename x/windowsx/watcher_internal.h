@@ -103,6 +103,7 @@ struct DirWatch {
   std::uint64_t mask = 0;                      // changes wanted for the directory as a whole
   std::map<std::string, std::uint64_t> names;  // changes wanted for single files in it
   std::string rename;                          // old name of a rename in progress
+  bool renamePending = false;                  // rename holds an old name not yet paired
 };
 
 class RecordSink {

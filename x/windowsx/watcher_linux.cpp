@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "x/fdx/fdx.h"
 #include "x/windowsx/watcher.h"
 #include "x/windowsx/watcher_internal.h"
 
@@ -65,9 +67,17 @@ struct Watcher::Impl {
   };
   using Identity = std::pair<dev_t, ino_t>;
 
+  // Folders of a new watch that could not be watched themselves, told to Add's caller at once
+  // instead of on Errors(), which nobody may be reading yet.
+  struct TreeFailures {
+    std::size_t count = 0;
+    int firstErrno = 0;
+    std::string firstPath;
+  };
+
   detail::Link link;
-  int inotifyFd = -1;
-  int wakeFd = -1;
+  fdx::Fd inotifyFd;
+  fdx::Fd wakeFd;
   std::thread reader;
 
   // Guarded by link.Mu() (written only by the reader, which therefore reads it without the lock).
@@ -77,17 +87,14 @@ struct Watcher::Impl {
   std::unordered_map<int, std::string> wdPath;  // every kernel watch and the path it stands for
   std::map<std::string, int> pathWd;            // the same, ordered for subtree ranges
   std::unordered_map<std::uint32_t, std::string> movedAway;  // rename cookie -> old folder path
-  FSEvent lastWrite;  // the last Write delivered, while nothing else followed it
+  FSEvent lastWrite;                 // the last Write delivered, while nothing else followed it
+  std::uint64_t lastWriteBatch = 0;  // the read that lastWrite came from
+  std::uint64_t batch = 0;           // counts the reads of the inotify descriptor
   alignas(inotify_event) char buf[65536];
-
-  ~Impl() {
-    if (inotifyFd >= 0) close(inotifyFd);
-    if (wakeFd >= 0) close(wakeFd);
-  }
 
   errorx::Error Wake() const {
     std::uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) return NewSyscallError("write", errno);
+    if (write(wakeFd.Get(), &one, sizeof one) < 0) return NewSyscallError("write", errno);
     return {};
   }
 
@@ -98,10 +105,19 @@ struct Watcher::Impl {
   void ReadEvents();
   void HandleEvent(const inotify_event& ev);
 
+  // A save gives several records (each write, then the close). A Write repeating the last event
+  // is left out only while that event still tells the consumer to look at the file: it came
+  // from the same read (so the change was made before the consumer could have looked), or it
+  // still waits in Events() (which hands out in order, so a non-empty channel still holds the
+  // last event). A change made after the consumer took the Write is reported again.
   bool Deliver(std::string name, NotifyOp op) {
     if (op == windowsx::Write) {
-      if (lastWrite.Op == windowsx::Write && lastWrite.Name == name) return true;
+      if (lastWrite.Op == windowsx::Write && lastWrite.Name == name &&
+          (lastWriteBatch == batch || link.events.Len() > 0)) {
+        return true;
+      }
       lastWrite = FSEvent{name, op};
+      lastWriteBatch = batch;
     } else {
       lastWrite = FSEvent{};
     }
@@ -133,9 +149,11 @@ struct Watcher::Impl {
   }
 
   // Watches dir and every folder below it. With report set, everything found below dir is
-  // delivered as created: it arrived before its folder was watched. Returns false when a
-  // delivery was cut short by a close request.
-  bool WatchTree(const std::string& dir, bool report, errorx::Error* rootErr);
+  // delivered as created: it arrived before its folder was watched. A folder below dir that
+  // cannot be watched is counted in failures when given, else reported on Errors(). Returns
+  // false when a delivery was cut short by a close request.
+  bool WatchTree(const std::string& dir, bool report, errorx::Error* rootErr,
+                 TreeFailures* failures = nullptr);
   // Drops the kernel watches of dir and every folder below it, except those of roots and, with
   // keepCovered, those still inside another root's subtree.
   void DropTree(const std::string& dir, bool keepCovered);
@@ -144,13 +162,15 @@ struct Watcher::Impl {
   void EndRoot(Identity id);
 };
 
-bool Watcher::Impl::WatchTree(const std::string& dir, bool report, errorx::Error* rootErr) {
+bool Watcher::Impl::WatchTree(const std::string& dir, bool report, errorx::Error* rootErr,
+                              TreeFailures* failures) {
   std::vector<std::string> pending{dir};
   bool first = true;
   while (!pending.empty()) {
     std::string path = std::move(pending.back());
     pending.pop_back();
-    int wd = inotify_add_watch(inotifyFd, path.c_str(), kDirMask | (first ? 0 : IN_DONT_FOLLOW));
+    int wd =
+        inotify_add_watch(inotifyFd.Get(), path.c_str(), kDirMask | (first ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) {
       int e = errno;
       if (first) {
@@ -160,16 +180,24 @@ bool Watcher::Impl::WatchTree(const std::string& dir, bool report, errorx::Error
       // A folder that vanished or was replaced meanwhile has its own events; running out of
       // kernel watches is a lost subtree and is said so.
       if (e != ENOENT && e != ENOTDIR) {
-        if (!link.Report(errorx::Wrap(path, NewSyscallError("inotify_add_watch", e)))) return false;
+        if (failures != nullptr) {
+          if (failures->count++ == 0) {
+            failures->firstErrno = e;
+            failures->firstPath = path;
+          }
+        } else if (!link.Report(errorx::WrapAs(errorx::New(path),
+                                               NewSyscallError("inotify_add_watch", e)))) {
+          return false;
+        }
       }
       first = false;
       continue;
     }
     first = false;
     Track(wd, path);
-    DIR* d = opendir(path.c_str());
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(path.c_str()), closedir);
     if (d == nullptr) continue;
-    while (dirent* ent = readdir(d)) {
+    while (dirent* ent = readdir(d.get())) {
       std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       std::string child = Join(path, name);
@@ -178,13 +206,9 @@ bool Watcher::Impl::WatchTree(const std::string& dir, bool report, errorx::Error
         struct stat st;
         isDir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       }
-      if (report && !Deliver(child, windowsx::Create)) {
-        closedir(d);
-        return false;
-      }
+      if (report && !Deliver(child, windowsx::Create)) return false;
       if (isDir) pending.push_back(std::move(child));
     }
-    closedir(d);
   }
   return true;
 }
@@ -203,7 +227,7 @@ void Watcher::Impl::DropTree(const std::string& dir, bool keepCovered) {
     drop.push_back(it->second);
   }
   for (int wd : drop) {
-    inotify_rm_watch(inotifyFd, wd);  // fails harmlessly for a folder already gone
+    inotify_rm_watch(inotifyFd.Get(), wd);  // fails harmlessly for a folder already gone
     Untrack(wd);
   }
 }
@@ -235,7 +259,7 @@ void Watcher::Impl::EndRoot(Identity id) {
   for (const auto& [other, r] : roots) covered = covered || (r.isDir && Within(root.path, r.path));
   if (root.isDir) DropTree(root.path, true);
   if (!covered && !IsRootWd(root.wd)) {
-    inotify_rm_watch(inotifyFd, root.wd);
+    inotify_rm_watch(inotifyFd.Get(), root.wd);
     Untrack(root.wd);
   }
 }
@@ -246,21 +270,34 @@ errorx::Error Watcher::Impl::AddRoot(const std::string& path) {
   Identity id{st.st_dev, st.st_ino};
   if (roots.contains(id)) return {};
   Root root{path, -1, S_ISDIR(st.st_mode)};
+  TreeFailures failures;
   if (root.isDir) {
     errorx::Error err;
-    WatchTree(path, false, &err);
+    WatchTree(path, false, &err, &failures);
     if (err) return err;
     auto it = pathWd.find(path);
     if (it == pathWd.end()) return errorx::New("watch of " + path + " vanished");
     root.wd = it->second;
   } else {
-    root.wd = inotify_add_watch(inotifyFd, path.c_str(), kFileMask);
+    root.wd = inotify_add_watch(inotifyFd.Get(), path.c_str(), kFileMask);
     if (root.wd < 0) return NewSyscallError("inotify_add_watch", errno);
     Track(root.wd, path);
   }
-  std::lock_guard lock(link.Mu());
-  roots.emplace(id, std::move(root));
-  return {};
+  {
+    std::lock_guard lock(link.Mu());
+    roots.emplace(id, std::move(root));
+  }
+  if (failures.count == 0) return {};
+  // The rest of the tree stays watched; the caller learns what is missing and what to do.
+  std::string text = "could not watch " + std::to_string(failures.count) +
+                     (failures.count == 1 ? " folder" : " folders") + " below " + path +
+                     " (first " + failures.firstPath + ")";
+  if (failures.firstErrno == ENOSPC) {
+    text += "; raise the limit of inotify watches (fs.inotify.max_user_watches)";
+  }
+  // Not Wrap: a path is no format.
+  return errorx::WrapAs(errorx::New(std::move(text)),
+                        NewSyscallError("inotify_add_watch", failures.firstErrno));
 }
 
 errorx::Error Watcher::Impl::RemoveRoot(const std::string& path) {
@@ -380,7 +417,7 @@ void Watcher::Impl::HandleEvent(const inotify_event& ev) {
 }
 
 void Watcher::Impl::ReadEvents() {
-  ssize_t n = read(inotifyFd, buf, sizeof buf);
+  ssize_t n = read(inotifyFd.Get(), buf, sizeof buf);
   if (n < 0) {
     if (errno != EAGAIN && errno != EINTR) link.Report(NewSyscallError("read", errno));
     return;
@@ -389,6 +426,7 @@ void Watcher::Impl::ReadEvents() {
     link.Report(errorx::New("short read in readEvents()"));
     return;
   }
+  ++batch;
   std::size_t offset = 0;
   const auto size = static_cast<std::size_t>(n);
   while (offset + sizeof(inotify_event) <= size && !link.Closing()) {
@@ -406,7 +444,7 @@ void Watcher::Impl::ReadEvents() {
 void Watcher::Impl::Run() {
   errorx::Error failed;
   while (!link.Closing()) {
-    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd.Get(), POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       failed = NewSyscallError("poll", errno);
@@ -417,7 +455,7 @@ void Watcher::Impl::Run() {
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
-      if (read(wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      if (read(wakeFd.Get(), &count, sizeof count) < 0 && errno != EAGAIN) {
         link.Report(NewSyscallError("read", errno));
       }
       while (auto req = link.TakeRequest()) Serve(*req);
@@ -432,11 +470,10 @@ void Watcher::Impl::Run() {
   }
   wdPath.clear();
   pathWd.clear();
+  // The inotify descriptor is closed by hand: its result is Close's answer.
   errorx::Error result;
-  if (close(inotifyFd) != 0) result = NewSyscallError("close", errno);
-  inotifyFd = -1;
-  close(wakeFd);
-  wakeFd = -1;
+  if (close(inotifyFd.Release()) != 0) result = NewSyscallError("close", errno);
+  wakeFd.Reset();
   link.Finish(result);
 }
 
@@ -463,10 +500,10 @@ std::vector<std::string> Watcher::WatchList() const {
 
 errorx::Result<std::unique_ptr<Watcher>> NewWatcher() {
   auto impl = std::make_unique<Watcher::Impl>();
-  impl->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotifyFd < 0) return errorx::Fail(NewSyscallError("inotify_init1", errno));
-  impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wakeFd < 0) return errorx::Fail(NewSyscallError("eventfd", errno));
+  impl->inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->inotifyFd) return errorx::Fail(NewSyscallError("inotify_init1", errno));
+  impl->wakeFd.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wakeFd) return errorx::Fail(NewSyscallError("eventfd", errno));
   Watcher::Impl* raw = impl.get();
   raw->reader = std::thread([raw] { raw->Run(); });
   return std::make_unique<Watcher>(std::move(impl));

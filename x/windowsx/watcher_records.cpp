@@ -54,6 +54,22 @@ std::uint64_t ActionMask(std::uint32_t action) {
   }
 }
 
+// True when a record's name, relative to the watched folder, stays strictly below it: not empty,
+// and no element steps up with "..". "." elements and repeated separators are harmless.
+bool NamesItemBelow(std::string_view name) {
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view element = name.substr(start, end - start);
+    if (element == "..") return false;
+    if (!element.empty() && element != ".") any = true;
+    start = end + 1;
+  }
+  return any;
+}
+
 const char kMalformed[] =
     "Windows system assumed buffer larger than it is, events have likely been missed.";
 
@@ -115,6 +131,25 @@ void DecodeRecords(std::span<const unsigned char> buf, std::size_t n, DirWatch& 
     const std::string name = Utf16ToUtf8(buf.subspan(offset + kRecordHeader, nameBytes));
     const std::string full = JoinWindows(w.path, name);
 
+    // A record must name an item below the watched folder, and a new name must follow its old
+    // one: otherwise the events would land outside the watch or move the watched folder itself.
+    // Such a record is passed over and the buffer reported as malformed.
+    const bool orphanNewName = action == kActionRenamedNew && !w.renamePending;
+    if (!NamesItemBelow(name) || orphanNewName) {
+      if (action == kActionRenamedOld || action == kActionRenamedNew) {
+        w.rename.clear();
+        w.renamePending = false;
+      }
+      sink.Report(errorx::New(kMalformed));
+      if (next == 0) return;
+      offset += next;
+      if (offset >= size) {
+        sink.Report(errorx::New(kMalformed));
+        return;
+      }
+      continue;
+    }
+
     std::uint64_t nameMask = 0;
     switch (action) {
       case kActionRemoved:
@@ -125,6 +160,7 @@ void DecodeRecords(std::span<const unsigned char> buf, std::size_t n, DirWatch& 
         break;
       case kActionRenamedOld:
         w.rename = name;
+        w.renamePending = true;
         break;
       case kActionRenamedNew:
         sink.Renamed(JoinWindows(w.path, w.rename), full);
@@ -147,6 +183,11 @@ void DecodeRecords(std::span<const unsigned char> buf, std::size_t n, DirWatch& 
     if (open) open = sink.Deliver(full, w.mask & ActionMask(action));
     if (open && action == kActionRenamedNew) {
       open = sink.Deliver(JoinWindows(w.path, w.rename), entry(name) & nameMask);
+    }
+    if (action == kActionRenamedNew) {
+      // One old name pairs with one new name.
+      w.rename.clear();
+      w.renamePending = false;
     }
     if (!open) return;
 

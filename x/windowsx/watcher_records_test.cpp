@@ -64,10 +64,10 @@ constexpr const char* kMalformed =
     "Windows system assumed buffer larger than it is, events have likely been missed.";
 
 DirWatch WholeDir() {
-  return DirWatch{"C:\\w", kAllEvents, {}, {}};
+  return DirWatch{"C:\\w", kAllEvents, {}, {}, false};
 }
 DirWatch SingleFile() {
-  return DirWatch{"C:\\w", 0, {{"f.txt", kAllEvents}}, {}};
+  return DirWatch{"C:\\w", 0, {{"f.txt", kAllEvents}}, {}, false};
 }
 
 TEST(DecodeRecordsTest, Cases) {
@@ -169,6 +169,79 @@ TEST(DecodeRecordsTest, FaultyBuffersAreReported) {
     EXPECT_EQ(sink.events, c.events);
     EXPECT_EQ(sink.reports, std::vector<std::string>{c.report});
   }
+}
+
+// Records that would reach outside the watched folder, or move the watched folder itself, are
+// passed over with the malformed-buffer report; the records around them still count.
+TEST(DecodeRecordsTest, RecordsOutsideTheWatchAreIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::vector<FSEvent> events;
+    std::vector<std::string> renames;
+    std::size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"NewNameWithoutOldName",
+       {{kActionRenamedNew, u"b.txt"}, {kActionAdded, u"c"}},
+       {{"C:\\w\\c", Create}},
+       {},
+       1},
+      {"SecondNewNameForOneOldName",
+       {{kActionRenamedOld, u"a"}, {kActionRenamedNew, u"b"}, {kActionRenamedNew, u"c"}},
+       {{"C:\\w\\a", Rename}, {"C:\\w\\b", Create}},
+       {"C:\\w\\a -> C:\\w\\b"},
+       1},
+      {"DotDotName",
+       {{kActionAdded, u"..\\evil.txt"}, {kActionAdded, u"ok"}},
+       {{"C:\\w\\ok", Create}},
+       {},
+       1},
+      {"DotDotDeepInTheName", {{kActionModified, u"sub\\..\\..\\x"}}, {}, {}, 1},
+      {"DotDotWithSlashes", {{kActionRemoved, u"a/../../x"}}, {}, {}, 1},
+      {"NameOfTheWatchItself", {{kActionModified, u"sub\\.."}, {kActionAdded, u"."}}, {}, {}, 2},
+      {"EmptyName", {{kActionAdded, u""}}, {}, {}, 1},
+      // The old name is dropped, so its new name has nothing to pair with either.
+      {"OldNameOutsideTheWatch",
+       {{kActionRenamedOld, u"..\\x"}, {kActionRenamedNew, u"y"}},
+       {},
+       {},
+       2},
+      {"NewNameOutsideTheWatch",
+       {{kActionRenamedOld, u"x"}, {kActionRenamedNew, u"..\\y"}, {kActionAdded, u"z"}},
+       {{"C:\\w\\x", Rename}, {"C:\\w\\z", Create}},
+       {},
+       1},
+      {"DotElementsStayInside",
+       {{kActionAdded, u".\\sub\\.\\x"}},
+       {{"C:\\w\\sub\\x", Create}},
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirWatch watch = WholeDir();
+    FakeSink sink;
+    const auto buf = Encode(c.records);
+    DecodeRecords(buf, buf.size(), watch, sink);
+    EXPECT_EQ(sink.events, c.events);
+    EXPECT_EQ(sink.renames, c.renames);
+    EXPECT_EQ(sink.reports, std::vector<std::string>(c.reports, kMalformed));
+    EXPECT_EQ(watch.path, "C:\\w");
+  }
+}
+
+// The system may end one read between the old and the new name of a rename.
+TEST(DecodeRecordsTest, RenameSplitOverTwoReads) {
+  DirWatch watch = WholeDir();
+  FakeSink sink;
+  const auto first = Encode({{kActionRenamedOld, u"a"}});
+  const auto second = Encode({{kActionRenamedNew, u"b"}});
+  DecodeRecords(first, first.size(), watch, sink);
+  DecodeRecords(second, second.size(), watch, sink);
+  EXPECT_EQ(sink.events, (std::vector<FSEvent>{{"C:\\w\\a", Rename}, {"C:\\w\\b", Create}}));
+  EXPECT_EQ(sink.renames, std::vector<std::string>{"C:\\w\\a -> C:\\w\\b"});
+  EXPECT_TRUE(sink.reports.empty());
 }
 
 TEST(DecodeRecordsTest, CloseRequestStopsDecoding) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -13,11 +14,20 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "x/fdx/fdx.h"
 #endif
 
 #include "x/chanx/chanx.h"
 #include "x/clockx/clockx.h"
-#include "x/uuidx/uuidx.h"
+#include "tools/testkit/testkit.h"
 #include "x/windowsx/watcher_internal.h"
 
 namespace windowsx {
@@ -155,22 +165,13 @@ TEST(LinkTest, CloseRequestEndsAWaitingDelivery) {
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto id = uuidx::NewV4();
-    ASSERT_TRUE(id.has_value());
-    root_ = fs::temp_directory_path() / Cat("watcher-", *id);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
     guard_ = clockx::Real().NewTimer(kGuard);
     auto w = NewWatcher();
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     watcher_ = std::move(*w);
   }
 
-  void TearDown() override {
-    watcher_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { watcher_.reset(); }
 
   static std::string S(const fs::path& p) { return p.string(); }
 
@@ -205,7 +206,8 @@ class WatcherTest : public ::testing::Test {
     return before;
   }
 
-  fs::path root_;
+  testkit::TempDir dir_{"watcher"};
+  const fs::path root_ = dir_.Path();
   std::unique_ptr<Watcher> watcher_;
   clockx::Timer guard_;
   bool expired_ = false;
@@ -457,6 +459,94 @@ TEST_F(WatcherTest, KernelQueueOverflowIsReportedAndTheWatchGoesOn) {
     ASSERT_TRUE(ev.has_value());
     if (ev->Op == Create) want.erase(ev->Name);
   }
+}
+
+// One write() gives one modification record, so each step below is one record.
+TEST_F(WatcherTest, WriteAfterTheFirstWasTakenIsReportedAgain) {
+  const fs::path file = root_ / "f.txt";
+  WriteFile(file, "");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  fdx::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::write(fd.Get(), "a", 1), 1);
+  EXPECT_EQ(Next(), (FSEvent{S(file), Write}));
+  // The first Write was taken: a later save, in a folder where nothing else happened, is a new
+  // change the consumer has not seen.
+  ASSERT_EQ(::write(fd.Get(), "b", 1), 1);
+  fd.Reset();
+  WriteFile(root_ / "marker", "");
+  const auto before = Until({S(root_ / "marker"), Create});
+  EXPECT_NE(std::find(before.begin(), before.end(), FSEvent{S(file), Write}), before.end());
+}
+
+TEST_F(WatcherTest, RepeatedWritesWhileTheFirstWaitsGiveOneWrite) {
+  const fs::path file = root_ / "f.txt";
+  WriteFile(file, "");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  {
+    // Nobody receives meanwhile, so the first Write is still waiting in Events().
+    fdx::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(fd.Get(), "x", 1), 1);
+  }
+  WriteFile(root_ / "marker", "");
+  EXPECT_EQ(Until({S(root_ / "marker"), Create}), (std::vector<FSEvent>{{S(file), Write}}));
+}
+
+// Makes dir/<name>/<name>/... until the path is longer than the system's path limit, through
+// descriptors, since no call takes the full path any more.
+void MakeTooDeep(const fs::path& dir, const std::string& name) {
+  fdx::Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (std::size_t len = dir.string().size(); len <= PATH_MAX; len += name.size() + 1) {
+    ASSERT_EQ(::mkdirat(at.Get(), name.c_str(), 0755), 0) << std::strerror(errno);
+    at.Reset(::openat(at.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+}
+
+// Removes what MakeTooDeep made, bottom up through descriptors.
+void RemoveTooDeep(int parent, const std::string& name) {
+  fdx::Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  if (::faccessat(fd.Get(), name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    RemoveTooDeep(fd.Get(), name);
+  }
+  fd.Reset();
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Folders that cannot be watched while Add builds the watch (here: paths beyond the system's
+// limit; in the field: the kernel's watch limit) are Add's own error, told at once, and not a
+// hand-over on Errors() that nobody reads yet.
+TEST_F(WatcherTest, AddReturnsFolderFailuresInsteadOfWaitingOnErrors) {
+  const std::string name(200, 'd');
+  for (const char* branch : {"one", "two", "three"}) {
+    fs::create_directory(root_ / branch);
+    MakeTooDeep(root_ / branch, name);
+  }
+  auto answered = chanx::Chan<errorx::Error>::Make(1);
+  std::thread adder([&] { answered.Send(watcher_->Add(S(root_))); });
+  errorx::Error err;
+  const int got = chanx::Select({chanx::Recv(answered, &err), chanx::Recv(guard_.C())});
+  if (got != 0) {
+    ADD_FAILURE() << "Add did not return";
+    (void)watcher_->Close();  // lets a reader that waits on Errors() go
+  }
+  adder.join();
+  for (const char* branch : {"one", "two", "three"}) {
+    fdx::Fd dir(::open((root_ / branch).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    RemoveTooDeep(dir.Get(), name);
+  }
+  ASSERT_EQ(got, 0);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with(Cat("could not watch 3 folders below ", S(root_))))
+      << err.Message();
+  EXPECT_NE(err.Message().find("inotify_add_watch: "), std::string::npos) << err.Message();
+  // What could be watched is.
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
+  WriteFile(root_ / "one" / "f", "");
+  Until({S(root_ / "one" / "f"), Create});
 }
 
 TEST_F(WatcherTest, AttributeChangeGivesChmod) {
