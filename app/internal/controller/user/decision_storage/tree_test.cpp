@@ -58,7 +58,8 @@ Decision dec(const std::string& path, int version) {
   Decision d;
   d.RelativePath = path;
   d.Flag = static_cast<DecisionFlag>(version % 9);
-  d.RemoteValidEtag = "e" + std::to_string(version);
+  d.RemoteValidEtag = "e";
+  d.RemoteValidEtag += std::to_string(version);
   return d;
 }
 
