@@ -1,0 +1,63 @@
+// Package dirx: folder listings and file information, by the host's rules.
+//
+// Stat and Dir::StatChild describe an item without following a final symbolic link (a link
+// reads as a file of the link's own size), so a walk over a tree never leaves it through a link
+// and never loops. A missing item (or a path through a file) fails with an error that Is
+// ErrNotExist; other failures carry the system's message and the path.
+//
+// Names are UTF-8 on Windows (converted from UTF-16; a name holding an unpaired surrogate comes
+// out as bytes that are not valid UTF-8, so callers can tell it apart) and the raw bytes of the
+// name elsewhere.
+//
+// A Dir is owned by one thread at a time; the free functions are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "x/errorx/errorx.h"
+
+namespace dirx {
+
+// "file does not exist".
+extern const errorx::Error ErrNotExist;
+
+struct Info {
+  bool Dir = false;
+  std::uint64_t Size = 0;  // 0 for folders
+  std::chrono::system_clock::time_point ModTime;
+};
+
+errorx::Result<Info> Stat(const std::string& path);
+
+// An open folder. Listing and per-entry information go through the open folder, which on Linux
+// saves resolving the folder's path again for every entry.
+class Dir {
+ public:
+  // Fails with ErrNotExist when path is missing, and with an error when it is not a folder.
+  static errorx::Result<Dir> Open(const std::string& path);
+
+  Dir(Dir&&) noexcept;
+  Dir& operator=(Dir&&) noexcept;
+  ~Dir();
+
+  // The names of the folder's entries without "." and "..", sorted by their bytes. Fails with
+  // ErrNotExist when the folder vanished since Open.
+  errorx::Result<std::vector<std::string>> Names();
+  // Information on the entry `name` of this folder.
+  errorx::Result<Info> StatChild(std::string_view name) const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Native;
+  Dir(std::string path, std::unique_ptr<Native> native);
+  std::string path_;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace dirx

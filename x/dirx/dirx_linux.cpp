@@ -1,0 +1,104 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "x/dirx/dirx.h"
+
+namespace dirx {
+namespace {
+
+errorx::Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) return errorx::WrapAs(ErrNotExist, errorx::New(text));
+  return errorx::New(std::move(text));
+}
+
+Info fromStat(const struct stat& st) {
+  Info info;
+  info.Dir = S_ISDIR(st.st_mode);
+  info.Size = info.Dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info.ModTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+}  // namespace
+
+struct Dir::Native {
+  int fd = -1;
+  ~Native() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+errorx::Result<Info> Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errorx::Fail(sysError("lstat", path, errno));
+  return fromStat(st);
+}
+
+Dir::Dir(std::string path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+Dir::Dir(Dir&&) noexcept = default;
+Dir& Dir::operator=(Dir&&) noexcept = default;
+Dir::~Dir() = default;
+
+errorx::Result<Dir> Dir::Open(const std::string& path) {
+  auto native = std::make_unique<Native>();
+  native->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (native->fd < 0) {
+    const int err = errno;
+    // ENOTDIR here means the path itself is not a folder (ELOOP: a link), not a missing parent.
+    if (err == ENOTDIR || err == ELOOP) {
+      return errorx::Fail(errorx::New("open " + path + ": not a folder"));
+    }
+    return errorx::Fail(sysError("open", path, err));
+  }
+  return Dir(path, std::move(native));
+}
+
+errorx::Result<std::vector<std::string>> Dir::Names() {
+  // A second descriptor for the stream, so StatChild keeps working on the first one.
+  const int streamFd = ::openat(native_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (streamFd < 0) return errorx::Fail(sysError("open", path_, errno));
+  DIR* d = ::fdopendir(streamFd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(streamFd);
+    return errorx::Fail(sysError("opendir", path_, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return errorx::Fail(sysError("readdir", path_, err));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errorx::Result<Info> Dir::StatChild(std::string_view name) const {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(native_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errorx::Fail(sysError("lstat", path_ + "/" + n, errno));
+  }
+  return fromStat(st);
+}
+
+}  // namespace dirx

@@ -1,0 +1,110 @@
+#include "x/dirx/dirx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace dirx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DirxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("dirx_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+  void write(const std::string& rel, const std::string& data) {
+    std::ofstream(root_ / rel, std::ios::binary) << data;
+  }
+  fs::path root_;
+};
+
+TEST_F(DirxTest, ListsNamesSortedByBytesAndStatsEachEntry) {
+  fs::create_directory(root_ / "b-dir");
+  write("a.txt", "12345");
+  write("C.txt", "");
+  write("\xC3\xA9t\xC3\xA9.txt", "x");  // non-ASCII name, sorts after ASCII ones
+  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  fs::last_write_time(root_ / "a.txt", mtime);
+
+  auto d = Dir::Open(root_.string());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto names = d->Names();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"C.txt", "a.txt", "b-dir", "\xC3\xA9t\xC3\xA9.txt"}));
+
+  auto file = d->StatChild("a.txt");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_FALSE(file->Dir);
+  EXPECT_EQ(file->Size, 5u);
+  const auto want = std::chrono::file_clock::to_sys(mtime);
+  EXPECT_LT(std::chrono::abs(file->ModTime - want), std::chrono::microseconds(1));
+
+  auto dir = d->StatChild("b-dir");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->Dir);
+  EXPECT_EQ(dir->Size, 0u);
+
+  auto same = Stat(p("a.txt"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->ModTime, file->ModTime);
+}
+
+TEST_F(DirxTest, MissingItemsAreErrNotExist) {
+  write("file", "x");
+  auto d = Dir::Open(root_.string());
+  ASSERT_TRUE(d);
+  const struct {
+    const char* name;
+    errorx::Error err;
+  } cases[] = {
+      {"StatMissing", Stat(p("nope")).error()},
+      {"StatBelowMissingFolder", Stat(p("nope/x")).error()},
+      {"StatChildMissing", d->StatChild("nope").error()},
+      {"OpenMissing", Dir::Open(p("nope")).error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(errorx::Is(c.err, ErrNotExist)) << c.name << ": " << c.err.Message();
+  }
+  auto notDir = Dir::Open(p("file"));
+  ASSERT_FALSE(notDir);
+  EXPECT_FALSE(errorx::Is(notDir.error(), ErrNotExist)) << notDir.error().Message();
+}
+
+TEST_F(DirxTest, FolderRemovedAfterOpenListsNothingOrNotExist) {
+  fs::create_directory(root_ / "gone");
+  write("gone/x", "1");
+  auto d = Dir::Open(p("gone"));
+  ASSERT_TRUE(d);
+  fs::remove_all(root_ / "gone");
+  auto names = d->Names();
+  if (names) {
+    EXPECT_TRUE(names->empty());
+  } else {
+    EXPECT_TRUE(errorx::Is(names.error(), ErrNotExist)) << names.error().Message();
+  }
+}
+
+#ifndef _WIN32
+TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
+  fs::create_directory(root_ / "target");
+  fs::create_directory_symlink(root_ / "target", root_ / "link");
+  auto d = Dir::Open(root_.string());
+  ASSERT_TRUE(d);
+  auto link = d->StatChild("link");
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->Dir);
+  EXPECT_FALSE(Dir::Open(p("link")));
+}
+#endif
+
+}  // namespace
+}  // namespace dirx

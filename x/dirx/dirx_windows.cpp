@@ -1,0 +1,145 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "x/dirx/dirx.h"
+
+namespace dirx {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16 to UTF-8. An unpaired surrogate is encoded on its own (three bytes that no UTF-8
+// decoder accepts) instead of being replaced, so that the name stays distinct and callers can
+// recognise it as one they cannot carry.
+std::string narrow(const wchar_t* s) {
+  std::string out;
+  for (std::size_t i = 0; s[i] != L'\0'; ++i) {
+    std::uint32_t c = static_cast<std::uint16_t>(s[i]);
+    if (c >= 0xD800 && c < 0xDC00) {
+      const std::uint32_t next = static_cast<std::uint16_t>(s[i + 1]);
+      if (next >= 0xDC00 && next < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      }
+    }
+    appendUtf8(out, c);
+  }
+  return out;
+}
+
+errorx::Error sysError(std::string_view op, std::string_view path, DWORD code) {
+  char buf[512] = {};
+  const DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, buf, sizeof buf, nullptr);
+  std::string msg(buf, len);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+  if (msg.empty()) msg = "error " + std::to_string(code);
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(msg);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
+    return errorx::WrapAs(ErrNotExist, errorx::New(text));
+  }
+  return errorx::New(std::move(text));
+}
+
+std::chrono::system_clock::time_point fromFiletime(FILETIME ft) {
+  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) |
+                             static_cast<std::int64_t>(ft.dwLowDateTime);
+  constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds((ticks - kUnixEpochTicks) * 100)));
+}
+
+errorx::Result<Info> statWide(const std::wstring& wpath, std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
+    return errorx::Fail(sysError("stat", path, GetLastError()));
+  }
+  Info info;
+  info.Dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.Size = info.Dir ? 0
+                       : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                             static_cast<std::uint64_t>(data.nFileSizeLow);
+  info.ModTime = fromFiletime(data.ftLastWriteTime);
+  return info;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '\\' && p.back() != '/') p.push_back('\\');
+  p.append(name);
+  return p;
+}
+
+}  // namespace
+
+struct Dir::Native {};
+
+errorx::Result<Info> Stat(const std::string& path) {
+  return statWide(widen(path), path);
+}
+
+Dir::Dir(std::string path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+Dir::Dir(Dir&&) noexcept = default;
+Dir& Dir::operator=(Dir&&) noexcept = default;
+Dir::~Dir() = default;
+
+errorx::Result<Dir> Dir::Open(const std::string& path) {
+  auto info = Stat(path);
+  if (!info) return errorx::Fail(info.error());
+  if (!info->Dir) return errorx::Fail(errorx::New("open " + path + ": not a folder"));
+  return Dir(path, std::make_unique<Native>());
+}
+
+errorx::Result<std::vector<std::string>> Dir::Names() {
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = widen(joined(path_, "*"));
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return errorx::Fail(sysError("list", path_, GetLastError()));
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view n = data.cFileName;
+    if (n == L"." || n == L"..") continue;
+    names.push_back(narrow(data.cFileName));
+  } while (FindNextFileW(h, &data));
+  const DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return errorx::Fail(sysError("list", path_, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errorx::Result<Info> Dir::StatChild(std::string_view name) const {
+  const std::string p = joined(path_, name);
+  return statWide(widen(p), p);
+}
+
+}  // namespace dirx
