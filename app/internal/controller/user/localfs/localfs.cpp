@@ -1,0 +1,78 @@
+#include "app/internal/controller/user/localfs/localfs.h"
+
+#include "x/chanx/chanx.h"
+#include "x/logx/logx.h"
+
+namespace localfs {
+namespace {
+
+class localFS final : public LocalFS {
+ public:
+  localFS(const contextx::Sync& ctx, Options o)
+      : ctx_(ctx),
+        db_(o.db),
+        pathx_(o.pathx),
+        sub_(std::move(o.sub)),
+        lock_(chanx::Chan<chanx::Unit>::Make(1)) {}
+
+  errorx::Result<treesync::LocalItems> GetChildren(const std::string& relativePath) override {
+    lock_.Send(chanx::Unit{});
+    struct unlock {
+      localFS* l;
+      ~unlock() { l->Unlock(); }
+    } guard{this};
+
+    logx::Debug("Getting local children", logx::String("relative_path", relativePath),
+                logx::String("user", sub_));
+    const path::RemotePath folder = pathx_->NewRemotePath(relativePath);
+    auto item = db_->GetFileSystemItem(relativePath);
+    if (!item) {
+      if (errorx::Is(item.error(), idb::ErrFsItemNotFound)) return treesync::LocalItems{};
+      return errorx::Fail(item.error());
+    }
+    treesync::LocalItems out;
+    out.reserve(item->Children.size());
+    for (const auto& [name, ref] : item->Children) {
+      (void)ref;
+      auto child = db_->GetFileSystemItem(folder.Join({name}).String());
+      if (!child) return errorx::Fail(child.error());
+      const path::RemotePath childPath = folder.Join({child->Name});
+      out.push_back(treesync::LocalItem{.RelativePath = childPath.String(),
+                                        .Dir = child->Dir,
+                                        .Etag = child->Etag,
+                                        .Commited = child->Commited});
+      logx::Debug("Local children", logx::String("relative_path", relativePath),
+                  logx::String("user", sub_), logx::Bool("dir", child->Dir),
+                  logx::String("commited", treesync::ToString(child->Commited)),
+                  logx::String("etag", child->Etag),
+                  logx::String("child_relative_path", childPath.String()));
+      pathx_->HandleItem(childPath);
+    }
+    return out;
+  }
+
+  errorx::Error Lock(const contextx::Sync& ctx) override {
+    // An ended context wins over a free lock, so a stopping caller never takes it.
+    chanx::Unit token;
+    if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Send(lock_, &token)}) == 1) return {};
+    return ctx.Err();
+  }
+
+  void Unlock() override { (void)lock_.TryRecv(); }
+
+ private:
+  contextx::Sync ctx_;
+  idb::DB* const db_;
+  const path::Path* const pathx_;
+  const std::string sub_;
+  // Holding the lock means having put the one signal into this channel.
+  chanx::Chan<chanx::Unit> lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<LocalFS> New(const contextx::Sync& ctx, Options options) {
+  return std::make_unique<localFS>(ctx, std::move(options));
+}
+
+}  // namespace localfs

@@ -1,0 +1,144 @@
+#include "app/internal/controller/user/localfs/localfs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "app/internal/db/itemdb/itemdb.h"
+
+namespace localfs {
+namespace {
+
+namespace fs = std::filesystem;
+using treesync::CommitedFlag;
+
+class recordingShell final : public path::Shell {
+ public:
+  void HandleItem(const path::RemotePath& p) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(p.String());
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+model::FileSystemItem record(std::string name, bool dir, std::string etag, CommitedFlag c) {
+  model::FileSystemItem it;
+  it.Name = std::move(name);
+  it.Dir = dir;
+  it.Etag = std::move(etag);
+  it.Commited = c;
+  return it;
+}
+
+class LocalFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("localfs_test_" + std::to_string(std::random_device{}()));
+    fs::create_directories(tmp_);
+    std::tie(ctx_, stop_) = contextx::New(clock_);
+    auto db = itemdb::NewUserDB("A", (tmp_ / "A").string(), clock_);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    pathx_ = path::New("user-1", (tmp_ / "drive").string());
+    pathx_->SetShell(shell_);
+    lfs_ = New(ctx_, Options{.db = db_.get(), .pathx = pathx_.get(), .sub = "user-1"});
+  }
+  void TearDown() override {
+    EXPECT_TRUE(db_->Close().has_value());
+    stop_();
+    fs::remove_all(tmp_);
+  }
+  void create(const std::string& p, model::FileSystemItem it) {
+    auto r = db_->CreateFileSystemItem(p, std::move(it));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  fs::path tmp_;
+  clockx::ManualClock clock_;
+  contextx::Sync ctx_;
+  contextx::StopFunc stop_;
+  std::unique_ptr<idb::DB> db_;
+  std::unique_ptr<path::Path> pathx_;
+  std::shared_ptr<recordingShell> shell_ = std::make_shared<recordingShell>();
+  std::unique_ptr<LocalFS> lfs_;
+};
+
+TEST_F(LocalFSTest, ListsRecordedChildrenAndDressesEachOne) {
+  create("/home", record("home", true, "e-home", CommitedFlag::CommitedYes));
+  create("/shares", record("shares", true, "", CommitedFlag::CommitedNo));
+  create("/home/a.txt",
+         record("a.txt", false, "e-a", CommitedFlag::CommitedAwaitingRemoteDeletion));
+
+  auto root = lfs_->GetChildren("/");
+  ASSERT_TRUE(root) << root.error().Message();
+  std::sort(root->begin(), root->end(),
+            [](const auto& a, const auto& b) { return a.RelativePath < b.RelativePath; });
+  EXPECT_EQ(*root, (treesync::LocalItems{
+                       {.RelativePath = "/home",
+                        .Dir = true,
+                        .Etag = "e-home",
+                        .Commited = CommitedFlag::CommitedYes},
+                       {.RelativePath = "/shares",
+                        .Dir = true,
+                        .Etag = "",
+                        .Commited = CommitedFlag::CommitedNo},
+                   }));
+  auto home = lfs_->GetChildren("/home");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home,
+            (treesync::LocalItems{{.RelativePath = "/home/a.txt",
+                                   .Dir = false,
+                                   .Etag = "e-a",
+                                   .Commited = CommitedFlag::CommitedAwaitingRemoteDeletion}}));
+  auto seen = shell_->Seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/home", "/home/a.txt", "/shares"}));
+}
+
+TEST_F(LocalFSTest, UnknownFolderIsAnEmptyListWithoutError) {
+  auto r = lfs_->GetChildren("/home/nowhere");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(LocalFSTest, LockHoldsListingsBackUntilUnlock) {
+  create("/home", record("home", true, "", CommitedFlag::CommitedYes));
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  auto listing = std::async(std::launch::async, [&] { return lfs_->GetChildren("/"); });
+  EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  lfs_->Unlock();
+  auto r = listing.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  // The listing released the lock on its way out.
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  lfs_->Unlock();
+}
+
+TEST_F(LocalFSTest, LockGivesUpWhenItsContextEnds) {
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  auto [ctx, stop] = ctx_.WithCancel();
+  auto waiting = std::async(std::launch::async, [&, c = ctx] { return lfs_->Lock(c); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  stop();
+  EXPECT_TRUE(errorx::Is(waiting.get(), contextx::ErrCanceled));
+  lfs_->Unlock();
+  // An ended context never takes the lock, even a free one.
+  EXPECT_TRUE(errorx::Is(lfs_->Lock(ctx), contextx::ErrCanceled));
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  lfs_->Unlock();
+}
+
+}  // namespace
+}  // namespace localfs
