@@ -31,9 +31,13 @@ TEST_F(DirxTest, ListsNamesSortedByBytesAndStatsEachEntry) {
   fs::create_directory(root_ / "b-dir");
   write("a.txt", "12345");
   write("C.txt", "");
-  write("\xC3\xA9t\xC3\xA9.txt", "x");  // non-ASCII name, sorts after ASCII ones
-  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(3);
-  fs::last_write_time(root_ / "a.txt", mtime);
+  // A non-ASCII name (UTF-8 on every platform), which sorts after the ASCII ones.
+  std::ofstream(root_ / fs::path(u8"\u00e9t\u00e9.txt"), std::ios::binary) << "x";
+  // Times are compared through the file system's own clock only: a.txt three hours before
+  // C.txt. Whole seconds, since the Windows runtime sets times to the second.
+  const auto base = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(root_ / "C.txt"));
+  fs::last_write_time(root_ / "C.txt", base);
+  fs::last_write_time(root_ / "a.txt", base - std::chrono::hours(3));
 
   auto d = Dir::Open(root_.string());
   ASSERT_TRUE(d) << d.error().Message();
@@ -45,8 +49,13 @@ TEST_F(DirxTest, ListsNamesSortedByBytesAndStatsEachEntry) {
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_FALSE(file->Dir);
   EXPECT_EQ(file->Size, 5u);
-  const auto want = std::chrono::file_clock::to_sys(mtime);
-  EXPECT_LT(std::chrono::abs(file->ModTime - want), std::chrono::microseconds(1));
+  auto other = d->StatChild("C.txt");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Size, 0u);
+  EXPECT_LT(std::chrono::abs(other->ModTime - file->ModTime - std::chrono::hours(3)),
+            std::chrono::microseconds(1));
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(now - other->ModTime), std::chrono::minutes(5));
 
   auto dir = d->StatChild("b-dir");
   ASSERT_TRUE(dir);
