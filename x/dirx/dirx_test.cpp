@@ -5,8 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "tools/testkit/testkit.h"
 
 namespace dirx {
 namespace {
@@ -15,16 +16,12 @@ namespace fs = std::filesystem;
 
 class DirxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("dirx_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string p(const std::string& rel) const { return (root_ / rel).string(); }
+  std::string p(const std::string& rel) const { return tmp_.Join(rel); }
   void write(const std::string& rel, const std::string& data) {
     std::ofstream(root_ / rel, std::ios::binary) << data;
   }
-  fs::path root_;
+  testkit::TempDir tmp_{"dirx"};
+  const fs::path& root_ = tmp_.Path();
 };
 
 TEST_F(DirxTest, ListsNamesSortedByBytesAndStatsEachEntry) {

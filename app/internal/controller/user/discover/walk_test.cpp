@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "app/internal/controller/user/discover/discover.h"
 #include "app/internal/db/itemdb/itemdb.h"
+#include "tools/testkit/testkit.h"
 #include "x/logx/logx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
@@ -43,10 +43,7 @@ std::string identityOf(std::string_view ascii) {
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("walk_test_" + std::to_string(std::random_device{}()));
-    drive_ = tmp_ / "drive";
     fs::create_directories(drive_);
-    std::tie(ctx_, stop_) = contextx::New(clock_);
     openDB();
     pathx_ = path::New("user-1", drive_.string());
     sh_ = shell::New(ctx_, *pathx_, "user-1", nullptr);
@@ -62,12 +59,11 @@ class WalkTest : public ::testing::Test {
     if (db_) {
       EXPECT_TRUE(db_->Close().has_value());
     }
-    stop_();
-    fs::remove_all(tmp_);
+    mc_.Stop();
   }
 
   void openDB() {
-    auto db = itemdb::NewUserDB("A", (tmp_ / "A").string(), clock_);
+    auto db = itemdb::NewUserDB("A", (tmp_.Path() / "A").string(), clock_);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     db_ = std::move(*db);
   }
@@ -145,10 +141,11 @@ class WalkTest : public ::testing::Test {
     return *info;
   }
 
-  fs::path tmp_, drive_;
-  clockx::ManualClock clock_;
-  contextx::Sync ctx_;
-  contextx::StopFunc stop_;
+  testkit::TempDir tmp_{"walk"};
+  const fs::path drive_ = tmp_ / "drive";
+  testkit::ManualContext mc_;
+  clockx::ManualClock& clock_ = mc_.Clock();
+  const contextx::Sync& ctx_ = mc_.Ctx();
   std::unique_ptr<idb::DB> db_;
   std::unique_ptr<path::Path> pathx_;
   std::shared_ptr<shell::Shell> sh_;

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 
 #include "app/internal/db/itemdb/itemdb.h"
+#include "tools/testkit/testkit.h"
 
 namespace localfs {
 namespace {
@@ -44,30 +44,26 @@ model::FileSystemItem record(std::string name, bool dir, std::string etag, Commi
 class LocalFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("localfs_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(tmp_);
-    std::tie(ctx_, stop_) = contextx::New(clock_);
-    auto db = itemdb::NewUserDB("A", (tmp_ / "A").string(), clock_);
+    auto db = itemdb::NewUserDB("A", (tmp_.Path() / "A").string(), clock_);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     db_ = std::move(*db);
-    pathx_ = path::New("user-1", (tmp_ / "drive").string());
+    pathx_ = path::New("user-1", (tmp_.Path() / "drive").string());
     pathx_->SetShell(shell_);
     lfs_ = New(ctx_, Options{.db = db_.get(), .pathx = pathx_.get(), .sub = "user-1"});
   }
   void TearDown() override {
     EXPECT_TRUE(db_->Close().has_value());
-    stop_();
-    fs::remove_all(tmp_);
+    mc_.Stop();
   }
   void create(const std::string& p, model::FileSystemItem it) {
     auto r = db_->CreateFileSystemItem(p, std::move(it));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
-  fs::path tmp_;
-  clockx::ManualClock clock_;
-  contextx::Sync ctx_;
-  contextx::StopFunc stop_;
+  testkit::TempDir tmp_{"localfs"};
+  testkit::ManualContext mc_;
+  clockx::ManualClock& clock_ = mc_.Clock();
+  const contextx::Sync& ctx_ = mc_.Ctx();
   std::unique_ptr<idb::DB> db_;
   std::unique_ptr<path::Path> pathx_;
   std::shared_ptr<recordingShell> shell_ = std::make_shared<recordingShell>();

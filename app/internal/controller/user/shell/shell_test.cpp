@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "app/internal/translation/translation.h"
+#include "tools/testkit/testkit.h"
 #include "x/clockx/clockx.h"
 #include "x/logx/logx.h"
 #include "x/windowsx/cfapi/cfapi.h"
@@ -55,9 +55,6 @@ std::string utf16le(std::string_view ascii) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("shell_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-    std::tie(ctx_, stop_) = contextx::New(clock_);
     pathx_ = path::New("user-1", root_.string());
     sh_ = New(ctx_, *pathx_, "user-1",
               [this](const path::RemotePath& p) -> errorx::Result<std::string> {
@@ -75,20 +72,20 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     logx::SetSink(nullptr);
     logx::SetLevel(logx::Level::kInfo);
-    stop_();
+    mc_.Stop();
     // The dressed folders are read-only on Windows; clear that so they can be removed.
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
       (void)fileattr::Set(e.path().string(), fileattr::kNormal);
     }
-    fs::remove_all(root_);
   }
   void handle(const std::string& remote) { pathx_->HandleItem(pathx_->NewRemotePath(remote)); }
   fs::path ini(const std::string& rel) const { return root_ / rel / "desktop.ini"; }
 
-  fs::path root_;
-  clockx::ManualClock clock_;
-  contextx::Sync ctx_;
-  contextx::StopFunc stop_;
+  testkit::TempDir tmp_{"shell"};
+  const fs::path& root_ = tmp_.Path();
+  testkit::ManualContext mc_;
+  clockx::ManualClock& clock_ = mc_.Clock();
+  const contextx::Sync& ctx_ = mc_.Ctx();
   std::unique_ptr<path::Path> pathx_;
   std::shared_ptr<Shell> sh_;
   std::shared_ptr<captureSink> sink_ = std::make_shared<captureSink>();
