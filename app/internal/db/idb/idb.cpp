@@ -5,5 +5,6 @@ namespace idb {
 const errorx::Error ErrFsItemNotFound = errorx::Sentinel("fsItem not found");
 const errorx::Error ErrFsItemAlreadyExists = errorx::Sentinel("fsItem already exists");
 const errorx::Error ErrNotFound = errorx::Sentinel("not found");
+const errorx::Error ErrFsItemMoveIntoItself = errorx::Sentinel("fsItem cannot move into itself");
 
 }  // namespace idb

@@ -6,12 +6,25 @@
 //
 // A DB is owned by the user's session and may be used from any thread. Records handed out are
 // the caller's own copies.
+//
+// Durability: every call that changes something returns only once its change is committed to
+// the file, so an item that a call reported as created survives a kill of the process (and a
+// crash of the machine up to the file system's last sync). Calls made at the same time from
+// several threads share one transaction (group commit): a thread waits at most for the
+// transaction in progress and then for the one that carries its own change, so many workers
+// calling at once cost about as much as one caller. A caller that has many items to create at
+// once (a folder's listing) passes them to CreateFileSystemItems, which commits them together.
+// Reads see every change already made, including one whose transaction is still being written.
+// When a transaction fails, every call whose change it carried (or that was made on top of it)
+// returns the error, and later calls see only what the file holds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/db/model/model.h"
 #include "engine/commited_flag.h"
@@ -25,6 +38,8 @@ extern const errorx::Error ErrFsItemNotFound;
 extern const errorx::Error ErrFsItemAlreadyExists;
 // "not found": a user setting has never been stored.
 extern const errorx::Error ErrNotFound;
+// "fsItem cannot move into itself": a move whose target lies inside the item being moved.
+extern const errorx::Error ErrFsItemMoveIntoItself;
 
 // A partial update: an absent field leaves the stored value unchanged.
 struct FileSystemItemUpdate {
@@ -33,6 +48,12 @@ struct FileSystemItemUpdate {
   std::optional<std::uint64_t> Size = std::nullopt;
   std::optional<std::string> Etag = std::nullopt;
   std::optional<treesync::CommitedFlag> Commited = std::nullopt;
+};
+
+// One entry of CreateFileSystemItems.
+struct FileSystemItemCreation {
+  std::string Path;
+  model::FileSystemItem Item;
 };
 
 enum class MoveItemFlags : std::int32_t {
@@ -53,6 +74,13 @@ class DB {
   // parent is missing). The item's ID is chosen here.
   virtual errorx::Result<void> CreateFileSystemItem(std::string_view path,
                                                     model::FileSystemItem item) = 0;
+  // Creates each entry in order, exactly as CreateFileSystemItem would (an entry may be the
+  // parent of a later one), and commits them in one transaction. Returns one error per entry,
+  // "no error" for each created one; an entry that fails does not stop the others. If the
+  // transaction fails, every entry reports that failure. Meant for callers with many items at
+  // once, such as the local walk adding a folder's listing; tens of thousands per call are fine.
+  virtual std::vector<errorx::Error> CreateFileSystemItems(
+      std::span<const FileSystemItemCreation> items) = 0;
   // Applies the fields of update that change something and returns the updated item. A change of
   // time, size or folder-to-file makes the item CommitedNo whatever Commited says; marking it
   // CommitedAwaitingRemoteDeletion marks its descendants too.
@@ -60,6 +88,10 @@ class DB {
       std::string_view path, const FileSystemItemUpdate& update) = 0;
   // Removes the item and its whole subtree.
   virtual errorx::Result<void> DeleteFileSystemItem(std::string_view path) = 0;
+  // With MoveItemUpdatePath, records the move or rename of from to to. A target that is
+  // another existing item is refused with ErrFsItemAlreadyExists, a target inside from itself
+  // with ErrFsItemMoveIntoItself; a refused move changes nothing. Moving an item onto its own
+  // path leaves it in place.
   virtual errorx::Result<void> MoveItem(std::string_view from, std::string_view to,
                                         MoveItemFlags flags) = 0;
 
@@ -70,7 +102,7 @@ class DB {
   virtual errorx::Result<bool> UserOptionHomeItemsPinnedByDefaultIs() = 0;
   virtual errorx::Result<void> UserOptionHomeItemsPinnedByDefaultSet(bool flag) = 0;
 
-  // Writes what is still pending and closes the file. Later calls fail.
+  // Waits for calls in progress, then closes the file. Later calls fail.
   virtual errorx::Result<void> Close() = 0;
 };
 

@@ -29,6 +29,12 @@ void Cache::Erase(const model::UUID& id) {
   }
 }
 
+void Cache::Clear() {
+  std::unique_lock lock(mu_);
+  order_.clear();
+  index_.clear();
+}
+
 void Cache::Sweep(clockx::Time now) {
   std::unique_lock lock(mu_);
   while (!order_.empty() && order_.front().expireAt <= now) {

@@ -25,6 +25,7 @@ class Cache {
   ItemPtr Get(const model::UUID& id) const;
   void Put(const model::UUID& id, ItemPtr item, clockx::Time expireAt);
   void Erase(const model::UUID& id);
+  void Clear();
   void Sweep(clockx::Time now);
   std::size_t Size() const;
 

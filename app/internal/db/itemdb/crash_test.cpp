@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "app/internal/db/itemdb/itemdb.h"
 #include "app/internal/db/itemdb/test_util.h"
@@ -123,6 +128,206 @@ TEST(CrashTest, DatabaseOpensAndDecodesAfterTheWriterIsKilled) {
   // Every record in the file decodes, including those no entry refers to any more.
   const auto items = testing::RawItems(dir.dbPath());
   EXPECT_GE(items.size(), static_cast<std::size_t>(files + folders));
+}
+
+// ---- every operation that returned before the kill is in the file after it ----
+
+constexpr const char* kDurableDBEnv = "ITEMDB_DURABLE_CHILD_BASE";
+constexpr const char* kDurableFDEnv = "ITEMDB_DURABLE_CHILD_FD";
+constexpr int kWriters = 4;
+
+// What one operation does to the paths it touches: the size the path then holds, or nullopt
+// when it no longer exists.
+struct Effect {
+  std::string path;
+  std::optional<std::uint64_t> size;
+};
+
+std::string writerFolder(int w) {
+  return "/t" + std::to_string(w);
+}
+std::string plainFile(int w, int i) {
+  return writerFolder(w) + "/n" + std::to_string(i);
+}
+
+// Operation i of writer w, the same in the writer and in the check. Each writer works in its
+// own folder; creations, batches, updates, deletes and moves alternate.
+struct Op {
+  enum Kind { kCreate, kBatch, kUpdate, kDelete, kMove } kind;
+  std::vector<Effect> effects;
+  std::string from;  // kMove: the source, also listed in effects as gone
+};
+
+Op opFor(int w, int i) {
+  const auto u = static_cast<std::uint64_t>(i);
+  if (i % 10 == 9) {
+    Op op{Op::kBatch, {}, {}};
+    for (int j = 0; j < 5; ++j) {
+      op.effects.push_back({writerFolder(w) + "/b" + std::to_string(i) + "_" + std::to_string(j),
+                            static_cast<std::uint64_t>(j)});
+    }
+    return op;
+  }
+  if (i >= 10 && i % 10 == 3) return {Op::kUpdate, {{plainFile(w, i - 3), u}}, {}};
+  if (i >= 10 && i % 10 == 5) return {Op::kDelete, {{plainFile(w, i - 5), std::nullopt}}, {}};
+  if (i >= 10 && i % 10 == 7) {
+    const std::string to = writerFolder(w) + "/sub/m" + std::to_string(i);
+    // The source was created by operation i - 6 with size i - 6.
+    return {Op::kMove, {{plainFile(w, i - 6), std::nullopt}, {to, u - 6}}, plainFile(w, i - 6)};
+  }
+  return {Op::kCreate, {{plainFile(w, i), u}}, {}};
+}
+
+model::FileSystemItem fileOfSize(std::uint64_t size) {
+  model::FileSystemItem it;
+  it.Size = size;
+  it.ModifiedAt = model::Timestamp::FromUnix(1'700'000'000, 0);
+  return it;
+}
+
+template <class T>
+errorx::Error errorOf(const errorx::Result<T>& r) {
+  return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error runOp(idb::DB& db, const Op& op) {
+  switch (op.kind) {
+    case Op::kCreate:
+      return errorOf(db.CreateFileSystemItem(op.effects[0].path, fileOfSize(*op.effects[0].size)));
+    case Op::kBatch: {
+      std::vector<idb::FileSystemItemCreation> items;
+      for (const auto& e : op.effects) items.push_back({e.path, fileOfSize(*e.size)});
+      for (const auto& err : db.CreateFileSystemItems(items)) {
+        if (err) return err;
+      }
+      return {};
+    }
+    case Op::kUpdate:
+      return errorOf(db.UpdateFileSystemItem(op.effects[0].path, {.Size = op.effects[0].size}));
+    case Op::kDelete:
+      return errorOf(db.DeleteFileSystemItem(op.effects[0].path));
+    case Op::kMove:
+      return errorOf(
+          db.MoveItem(op.from, op.effects[1].path, idb::MoveItemFlags::MoveItemUpdatePath));
+  }
+  return errorx::New("unknown operation");
+}
+
+// Runs only inside the child process started below: kWriters threads run their operations
+// until the process is killed, each reporting every operation that returned with four bytes
+// (writer, index) on the pipe.
+TEST(CrashDurableChild, WritesUntilKilled) {
+  const char* base = std::getenv(kDurableDBEnv);
+  const char* fdText = std::getenv(kDurableFDEnv);
+  if (base == nullptr || fdText == nullptr) GTEST_SKIP() << "runs as the crash test's child";
+  const int fd = std::atoi(fdText);
+  auto db = NewUserDB("A", base);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  idb::DB& d = **db;
+  model::FileSystemItem dir;
+  dir.Dir = true;
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(d.CreateFileSystemItem(writerFolder(w), dir).has_value());
+    ASSERT_TRUE(d.CreateFileSystemItem(writerFolder(w) + "/sub", dir).has_value());
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0;; ++i) {
+        const Op op = opFor(w, i);
+        if (auto err = runOp(d, op)) {
+          std::fprintf(stderr, "operation %d of writer %d failed: %s\n", i, w,
+                       err.Message().c_str());
+          std::abort();
+        }
+        const std::uint32_t record =
+            (static_cast<std::uint32_t>(w) << 24) | static_cast<std::uint32_t>(i);
+        if (write(fd, &record, sizeof record) != sizeof record) std::abort();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST(CrashTest, EveryOperationThatReturnedIsInTheFileAfterAKill) {
+  testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kDurableDBEnv) + "=" + dir.base());
+  env.push_back(std::string(kDurableFDEnv) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=CrashDurableChild.WritesUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  close(fds[1]);
+
+  // Reports in the pipe when the kill lands were written by operations that had returned, so
+  // they are read to the end.
+  constexpr std::size_t kOps = 3000;
+  std::string reports;
+  bool killed = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reports.append(buf, static_cast<std::size_t>(n));
+    if (!killed && reports.size() / 4 >= kOps) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(killed) << "the writer stopped early after " << reports.size() / 4 << " operations";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // Each writer reports its operations in order: the last index reported is what returned.
+  std::vector<int> last(kWriters, -1);
+  for (std::size_t i = 0; i + 4 <= reports.size(); i += 4) {
+    std::uint32_t record;
+    std::memcpy(&record, reports.data() + i, 4);
+    const auto w = static_cast<int>(record >> 24);
+    const auto index = static_cast<int>(record & 0xffffff);
+    ASSERT_LT(w, kWriters);
+    ASSERT_EQ(index, last[static_cast<std::size_t>(w)] + 1) << "writer " << w;
+    last[static_cast<std::size_t>(w)] = index;
+  }
+
+  clockx::ManualClock clock;
+  auto db = NewUserDB("A", dir.base(), clock);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  std::size_t checked = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    std::map<std::string, std::optional<std::uint64_t>> expected;
+    for (int i = 0; i <= last[static_cast<std::size_t>(w)]; ++i) {
+      for (const auto& e : opFor(w, i).effects) expected[e.path] = e.size;
+    }
+    // The next operation may have returned without being reported; what it touches is open.
+    for (const auto& e : opFor(w, last[static_cast<std::size_t>(w)] + 1).effects) {
+      expected.erase(e.path);
+    }
+    for (const auto& [path, size] : expected) {
+      auto it = (*db)->GetFileSystemItem(path);
+      if (size) {
+        ASSERT_TRUE(it.has_value()) << path << ": " << it.error().Message();
+        EXPECT_EQ(it->Size, *size) << path;
+      } else {
+        ASSERT_FALSE(it.has_value()) << path << " was deleted or moved away";
+        EXPECT_TRUE(errorx::Is(it.error(), idb::ErrFsItemNotFound)) << it.error().Message();
+      }
+      ++checked;
+    }
+  }
+  ASSERT_TRUE((*db)->Close().has_value());
+  EXPECT_GT(checked, kOps);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "app/internal/config/config.h"
@@ -154,7 +155,6 @@ TEST_F(ItemDBTest, CreateStoresFilesToTheMillisecondAndFoldersWithoutTimeOrSize)
 
 TEST_F(ItemDBTest, CreateRefusesTakenPathsAndMissingParentsWithoutWriting) {
   create("/a", folder("a"));
-  ASSERT_TRUE(impl_->FlushDeferred().has_value());
   const auto writes = impl_->StoreWrites();
 
   struct Case {
@@ -173,7 +173,6 @@ TEST_F(ItemDBTest, CreateRefusesTakenPathsAndMissingParentsWithoutWriting) {
     auto r = db_->CreateFileSystemItem(c.path, file("f"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(errorx::Is(r.error(), c.want)) << r.error().Message();
-    ASSERT_TRUE(impl_->FlushDeferred().has_value());
     EXPECT_EQ(impl_->StoreWrites(), writes);
   }
   EXPECT_TRUE(notFound("/x"));
@@ -286,7 +285,6 @@ TEST_F(ItemDBTest, UpdateAppliesOnlyWhatChanges) {
     SCOPED_TRACE(c.name);
     const std::string path = "/item" + std::to_string(n++);
     create(path, c.initial);
-    ASSERT_TRUE(impl_->FlushDeferred().has_value());
     const auto writes = impl_->StoreWrites();
 
     auto updated = db_->UpdateFileSystemItem(path, c.update);
@@ -361,6 +359,160 @@ TEST_F(ItemDBTest, MovesRenameAndRelocate) {
   reopen();
   EXPECT_EQ(get("/b/z").ID, id);
   EXPECT_TRUE(get("/a").Children.empty());
+}
+
+TEST_F(ItemDBTest, MoveOntoAnotherItemOrIntoItselfIsRefusedAndChangesNothing) {
+  create("/a", folder("a"));
+  create("/a/b", folder("b"));
+  create("/a/b/c", folder("c"));
+  create("/a/f.txt", file("f.txt"));
+  create("/g.txt", file("g.txt"));
+  close();
+  const auto before = RawItems(dir_.dbPath());
+  open();
+
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    errorx::Error want;
+  };
+  const Case cases[] = {
+      {"OntoSiblingFile", "/g.txt", "/a", idb::ErrFsItemAlreadyExists},
+      {"OntoFileInOtherFolder", "/g.txt", "/a/f.txt", idb::ErrFsItemAlreadyExists},
+      {"FolderOntoItsOwnChild", "/a", "/a/b", idb::ErrFsItemAlreadyExists},
+      {"OntoTheRoot", "/a/b", "/", idb::ErrFsItemAlreadyExists},
+      {"IntoItsOwnFolder", "/a", "/a/x", idb::ErrFsItemMoveIntoItself},
+      {"IntoAGrandchild", "/a", "/a/b/c/x", idb::ErrFsItemMoveIntoItself},
+      {"TheRootAnywhere", "/", "/z", idb::ErrFsItemMoveIntoItself},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->MoveItem(c.from, c.to, idb::MoveItemFlags::MoveItemUpdatePath);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errorx::Is(r.error(), c.want)) << r.error().Message();
+  }
+  // Nothing changed, in memory or in the file; the tree can still be deleted (no cycle).
+  EXPECT_EQ(get("/a/b").Name, "b");
+  EXPECT_EQ(get("/g.txt").Name, "g.txt");
+  EXPECT_EQ(get("/a").Children.size(), 2u);
+  close();
+  EXPECT_EQ(RawItems(dir_.dbPath()), before);
+  open();
+  ASSERT_TRUE(db_->DeleteFileSystemItem("/a").has_value());
+  close();
+  EXPECT_EQ(RawItems(dir_.dbPath()).size(), 2u);  // the root and g.txt
+  open();
+}
+
+TEST_F(ItemDBTest, BatchCreatesInOrderReportsEachEntryAndCommitsOnce) {
+  create("/old", file("old"));
+  const auto commits = impl_->StoreCommits();
+  const std::vector<idb::FileSystemItemCreation> batch = {
+      {"/d", folder("d")},         {"/d/x.txt", file("x.txt", kT0, 5)},  // its parent comes from
+                                                                         // the same batch
+      {"/old", file("old")},       {"/missing/y", file("y")},           {"/d/e", folder("e")},
+      {"/d/x.txt", file("x.txt")}, {"/d/e/z", file("z", kT0, 7)},
+  };
+  const auto results = db_->CreateFileSystemItems(batch);
+  ASSERT_EQ(results.size(), batch.size());
+  const errorx::Error want[] = {
+      {}, {}, idb::ErrFsItemAlreadyExists, idb::ErrFsItemNotFound, {}, idb::ErrFsItemAlreadyExists,
+      {}};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(batch[i].Path);
+    if (want[i]) {
+      EXPECT_TRUE(errorx::Is(results[i], want[i])) << (results[i] ? results[i].Message() : "ok");
+    } else {
+      EXPECT_FALSE(results[i]) << results[i].Message();
+    }
+  }
+  EXPECT_EQ(impl_->StoreCommits() - commits, 1u);
+  EXPECT_TRUE(db_->CreateFileSystemItems({}).empty());
+
+  reopen();
+  EXPECT_EQ(get("/d/x.txt").Size, 5u);
+  EXPECT_EQ(get("/d/e/z").Size, 7u);
+  EXPECT_EQ(get("/d").Children.size(), 2u);
+  EXPECT_TRUE(notFound("/missing"));
+}
+
+// Eighty callers at once: the first one's transaction is held until the other seventy-nine
+// have made their changes, which then all go into the second transaction.
+TEST_F(ItemDBTest, ConcurrentCallersShareOneTransaction) {
+  constexpr int kCallers = 80;
+  create("/d", folder("d"));
+  std::latch joined(kCallers);
+  std::atomic<int> writes{0};
+  impl_->SetHooksForTest([&] { joined.count_down(); },
+                         [&] {
+                           if (writes.fetch_add(1) == 0) joined.wait();
+                         });
+  const auto commits = impl_->StoreCommits();
+  std::vector<std::thread> callers;
+  std::vector<errorx::Result<void>> results(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] =
+          i % 2 == 0 ? db_->CreateFileSystemItem("/d/f" + std::to_string(i), file("f"))
+                     : db_->CreateFileSystemItem("/d/g" + std::to_string(i), folder("g"));
+    });
+  }
+  for (auto& c : callers) c.join();
+  impl_->SetHooksForTest(nullptr, nullptr);
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(impl_->StoreCommits() - commits, 2u);
+  reopen();
+  EXPECT_EQ(get("/d").Children.size(), static_cast<std::size_t>(kCallers));
+}
+
+// Adding a child must not rewrite the whole folder record each time: the bytes written for N
+// creations in one folder, one call each, grow linearly with N.
+TEST_F(ItemDBTest, FillingOneFolderWritesLinearlyManyBytes) {
+  constexpr int kFiles = 3000;
+  create("/big", folder("big"));
+  const auto bytes = impl_->StoreBytesWritten();
+  for (int i = 0; i < kFiles; ++i) create("/big/file-" + std::to_string(i), file("f"));
+  const auto written = impl_->StoreBytesWritten() - bytes;
+  // A file record is about 250 bytes; rewriting the folder each time would cost about
+  // kFiles * kFiles * 30 bytes (270 MB).
+  EXPECT_LT(written, static_cast<std::uint64_t>(kFiles) * 1000) << written << " bytes";
+  EXPECT_EQ(get("/big").Children.size(), static_cast<std::size_t>(kFiles));
+}
+
+// A folder whose child entries are kept beside its record reads back whole from the file, with
+// the entries that were added and without those that were removed or moved away.
+TEST_F(ItemDBTest, FolderReadFromTheFileCarriesItsNewestChildren) {
+  create("/big", folder("big"));
+  create("/other", folder("other"));
+  // 150 children leave the folder's last 19 additions as entries beside its record.
+  for (int i = 0; i < 150; ++i) create("/big/f" + std::to_string(i), file("f"));
+  for (int i = 0; i < 150; i += 10) {
+    ASSERT_TRUE(db_->DeleteFileSystemItem("/big/f" + std::to_string(i)).has_value());
+  }
+  ASSERT_TRUE(
+      db_->MoveItem("/big/f1", "/other/f1", idb::MoveItemFlags::MoveItemUpdatePath).has_value());
+  ASSERT_TRUE(
+      db_->MoveItem("/big/f2", "/big/renamed", idb::MoveItemFlags::MoveItemUpdatePath).has_value());
+  const auto bigID = get("/big").ID;
+  clock_.Advance(kCacheLifetime + kCacheSweepInterval);
+  ASSERT_FALSE(impl_->IsCached(bigID));
+
+  const auto big = get("/big");
+  EXPECT_EQ(big.Children.size(), 134u);
+  EXPECT_EQ(big.Children.count("f0"), 0u);
+  EXPECT_EQ(big.Children.count("f1"), 0u);
+  EXPECT_EQ(big.Children.count("f2"), 0u);
+  EXPECT_EQ(big.Children.count("f149"), 1u);
+  EXPECT_EQ(get("/big/renamed").Name, "renamed");
+  EXPECT_EQ(get("/other").Children.count("f1"), 1u);
+
+  // Closing writes every folder whole: the file then holds complete records only.
+  close();
+  EXPECT_TRUE(RawBucket(dir_.dbPath(), kBucketChildren).empty());
+  const auto items = RawItems(dir_.dbPath());
+  EXPECT_EQ(items.at(bigID).Children, big.Children);
+  open();
 }
 
 TEST_F(ItemDBTest, DeleteRemovesTheWholeSubtreeFromTheFile) {
@@ -466,8 +618,6 @@ TEST_F(ItemDBTest, SettingsRoundTrip) {
 
 TEST_F(ItemDBTest, CachedRecordExpiresThirtySecondsAfterItsStoreEvenWhenRead) {
   create("/a", file("a"));
-  // Written now, so that only the cache can serve it (a pending record is served until written).
-  ASSERT_TRUE(impl_->FlushDeferred().has_value());
   const auto id = get("/a").ID;
   const auto reads = impl_->StoreReads();
   for (int second = 1; second < 30; ++second) {
@@ -510,7 +660,7 @@ TEST_F(ItemDBTest, ConcurrentUsersOfOneDatabase) {
   constexpr int kFiles = 60;
   std::atomic<bool> done{false};
   std::thread ticker([&] {
-    // Drives the cache sweeps and deferred writes while the workers run.
+    // Drives the cache sweeps while the workers run.
     while (!done.load()) {
       clock_.Advance(3s);
       std::this_thread::yield();

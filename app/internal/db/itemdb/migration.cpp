@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "app/internal/db/itemdb/user_db.h"
 #include "app/internal/db/kvstore/kvstore.h"
@@ -36,36 +37,64 @@ errorx::Result<void> removeCompanions(const std::string& dbPath) {
   return removeIfExists(dbPath + "-shm");
 }
 
+// Converts the tree depth first, every child record written before its parent. The walk keeps
+// its own stack instead of recursing: a legacy record may list a child that lists another, to
+// any depth, and the thread's stack must not bound what a file can hold.
 class Migrator {
  public:
   Migrator(olddb::UserDB& legacy, kvstore::Tx& tx) : legacy_(legacy), tx_(tx) {}
 
-  errorx::Result<void> migrateItem(const std::string& path, const model::UUID& id) {
-    // A legacy record that lists one of its ancestors (or itself) as a child would recurse for
+  errorx::Result<void> migrateTree(const std::string& rootPath, const model::UUID& rootID) {
+    std::vector<Frame> stack;
+    ERRORX_TRY(enter(stack, rootPath, rootID));
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.childPaths.size()) {
+        std::string childPath = std::move(top.childPaths[top.next++]);
+        auto childID = model::UUID::New();
+        if (!childID) return errorx::Fail(childID.error());
+        top.item.Children[std::string(lastElement(childPath))] =
+            model::FileSystemItemChild{*childID};
+        ERRORX_TRY(enter(stack, childPath, *childID));  // may move top
+        continue;
+      }
+      ERRORX_TRY(tx_.Put(kBucketFS, top.item.ID.Key(), top.item.JSONEncode()));
+      stack.pop_back();
+    }
+    return {};
+  }
+
+ private:
+  // One item whose children are being converted.
+  struct Frame {
+    model::FileSystemItem item;
+    std::vector<std::string> childPaths;
+    std::size_t next = 0;
+  };
+
+  // Reads the legacy record at path and pushes the item it becomes.
+  errorx::Result<void> enter(std::vector<Frame>& stack, const std::string& path,
+                             const model::UUID& id) {
+    // A legacy record that lists one of its ancestors (or itself) as a child would loop for
     // ever; such a file is refused.
     if (!visited_.insert(path).second) {
       return errorx::Fail(errorx::New("item " + path + " is listed twice"));
     }
     auto legacy = legacy_.GetFileSystemItem(path);
     if (!legacy) return errorx::Fail(legacy.error());
-    model::FileSystemItem item;
-    item.ID = id;
-    item.Dir = legacy->Dir;
-    item.Name = std::string(lastElement(path));
-    item.ModifiedAt = legacy->ModifiedAt;
-    item.Size = legacy->Size;
-    item.Etag = legacy->Etag;
-    item.Commited = legacy->Commited;
-    for (const auto& childPath : legacy->Children) {
-      auto childID = model::UUID::New();
-      if (!childID) return errorx::Fail(childID.error());
-      ERRORX_TRY(migrateItem(childPath, *childID));
-      item.Children[std::string(lastElement(childPath))] = model::FileSystemItemChild{*childID};
-    }
-    return tx_.Put(kBucketFS, id.Key(), item.JSONEncode());
+    Frame frame;
+    frame.item.ID = id;
+    frame.item.Dir = legacy->Dir;
+    frame.item.Name = std::string(lastElement(path));
+    frame.item.ModifiedAt = legacy->ModifiedAt;
+    frame.item.Size = legacy->Size;
+    frame.item.Etag = legacy->Etag;
+    frame.item.Commited = legacy->Commited;
+    frame.childPaths = std::move(legacy->Children);
+    stack.push_back(std::move(frame));
+    return {};
   }
 
- private:
   olddb::UserDB& legacy_;
   kvstore::Tx& tx_;
   std::set<std::string> visited_;
@@ -95,7 +124,7 @@ errorx::Result<void> migrate(std::string_view authId, const std::string& systemD
       }
     }
     Migrator migrator(**legacy, tx);
-    return migrator.migrateItem("/", model::UUID{});
+    return migrator.migrateTree("/", model::UUID{});
   });
   auto legacyClosed = (*legacy)->Close();
   auto freshClosed = (*fresh)->Close();

@@ -164,6 +164,10 @@ TEST_F(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
        {{"/", kLegacyRoot}, {"/a", R"({"dir":true,"path":"/a","children":{"/":null}})"}}},
       {"RecordIsNotJSON", {{"/", kLegacyRoot}, {"/a", "{\"dir\":tr"}}},
       {"BadTime", {{"/", kLegacyRoot}, {"/a", R"({"modifiedAt":"yesterday"})"}}},
+      {"DayTheMonthDoesNotHave",
+       {{"/", kLegacyRoot}, {"/a", R"({"modifiedAt":"2023-02-31T10:00:00Z"})"}}},
+      {"CommitedOutOfRange", {{"/", kLegacyRoot}, {"/a", R"({"commited":7})"}}},
+      {"CommitedBeyond32Bits", {{"/", kLegacyRoot}, {"/a", R"({"commited":4294967296})"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +179,59 @@ TEST_F(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
     // The legacy file stays in place for the next attempt.
     EXPECT_TRUE(checkIfLegacyDB(dir.base(), clock_).value());
   }
+}
+
+// Each record lists the next one as its only child: a chain as deep as the file is long.
+TEST_F(MigrationTest, ConvertsAChainOfAHundredThousandLevels) {
+  constexpr int kDepth = 100'000;
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto record = [](const std::string& path, const std::string& child) {
+    return R"({"dir":true,"path":")" + path + R"(","children":{)" +
+           (child.empty() ? "" : "\"" + child + "\":null") + "}}";
+  };
+  rows.emplace_back("/", record("/", "/1"));
+  for (int i = 1; i <= kDepth; ++i) {
+    const std::string path = "/" + std::to_string(i);
+    rows.emplace_back(path, record(path, i < kDepth ? "/" + std::to_string(i + 1) : ""));
+  }
+  writeLegacy(dir.dbPath(), rows);
+
+  ASSERT_TRUE(doMigration("A", dir.base(), clock_).has_value());
+  const auto items = RawItems(dir.dbPath());
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kDepth + 1));
+  model::UUID id{};
+  for (int i = 1; i <= kDepth; ++i) {
+    const auto& item = items.at(id);
+    ASSERT_EQ(item.Children.size(), 1u) << "level " << i;
+    id = item.Children.at(std::to_string(i)).ID;
+  }
+  EXPECT_TRUE(items.at(id).Children.empty());
+}
+
+// A dangling child is dropped from a parent whose other child value nests very deeply; the
+// parent is written back with its fields intact.
+TEST_F(MigrationTest, RepairOfADeeplyNestedParentRecord) {
+  constexpr int kDepth = 100'000;
+  TempDir dir;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  writeLegacy(dir.dbPath(),
+              {{"/", R"({"dir":true,"path":"/","modifiedAt":"2023-11-14T23:13:20+01:00",)"
+                     R"("size":0,"etag":"root-etag","commited":1,"children":{"/a":)" +
+                         deep + R"(,"/gone":null}})"},
+               {"/a", R"({"dir":false,"path":"/a","size":3,"children":null})"}});
+  auto legacy = olddb::UserDB::New("A", dir.base(), clock_);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
+  auto gone = (*legacy)->GetFileSystemItem("/gone");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(errorx::Is(gone.error(), olddb::ErrFileSystemItemNotFound));
+  auto root = (*legacy)->GetFileSystemItem("/");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  EXPECT_EQ(root->Children, std::vector<std::string>{"/a"});
+  EXPECT_EQ(root->Etag, "root-etag");
+  EXPECT_EQ(root->Commited, CommitedFlag::CommitedNo);
+  EXPECT_EQ(root->ModifiedAt.RFC3339(), "2023-11-14T23:13:20+01:00");
+  ASSERT_TRUE((*legacy)->Close().has_value());
 }
 
 }  // namespace

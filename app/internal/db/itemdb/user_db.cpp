@@ -1,7 +1,7 @@
 #include "app/internal/db/itemdb/user_db.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <utility>
 
 #include "x/logx/logx.h"
 
@@ -12,15 +12,6 @@ using treesync::CommitedFlag;
 
 constexpr std::string_view kKeyStoragePath = "user_storage_path";
 constexpr std::string_view kKeyHomePinned = "user_option_home_items_pinned_by_default";
-
-// A deferred parent write waits at least this long for more children, and at most kMaxDelay.
-// Between the two, the wait grows with the cost of the last write so that rewriting a large
-// folder record takes a bounded share of the time.
-constexpr clockx::Duration kMinFlushDelay = std::chrono::milliseconds(5);
-constexpr clockx::Duration kMaxFlushDelay = std::chrono::seconds(1);
-constexpr int kFlushCostFactor = 4;
-// After a failed deferred write.
-constexpr clockx::Duration kFlushRetryDelay = std::chrono::seconds(1);
 
 std::string_view parentOf(std::string_view path) {
   const auto i = path.rfind('/');
@@ -33,7 +24,34 @@ std::string_view baseOf(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
+std::string entryKey(const model::UUID& parent, std::string_view name) {
+  std::string key = parent.Key();
+  key += name;
+  return key;
+}
+
+// Whether a folder with this many children and entries in the file is written whole instead.
+bool foldEntries(std::size_t children, std::size_t entries) {
+  return entries > kMinChildEntries && entries > children / 2;
+}
+
 }  // namespace
+
+// One group-commit transaction: the changes made while it was open.
+struct userDB::Batch {
+  bool done = false;  // guarded by commitMu_
+  errorx::Error err;  // guarded by commitMu_
+};
+
+// A sealed batch, encoded: what its transaction writes.
+struct userDB::Sealed {
+  std::shared_ptr<Batch> batch;
+  std::vector<std::pair<std::string, std::string>> puts;     // bucket "fs"
+  std::vector<std::string> deletes;                          // bucket "fs"
+  std::vector<std::pair<std::string, std::string>> entries;  // bucket "fs_children"
+  std::vector<std::string> clearedEntries;                   // folder keys, "fs_children"
+  std::unordered_map<model::UUID, std::size_t, model::UUIDHash> entriesAfter;
+};
 
 // The cache expiry task: a clock callback that sweeps and re-arms itself until stopped. It holds
 // the cache, not the database, so a sweep that races with Close touches nothing freed.
@@ -69,18 +87,20 @@ userDB::userDB(std::unique_ptr<kvstore::Store> db, clockx::Clock& clock)
     : db_(std::move(db)),
       clock_(clock),
       cache_(std::make_shared<Cache>()),
-      flushDelay_(kMinFlushDelay),
-      flushWake_(chanx::Chan<chanx::Unit>::Make(1)),
-      flushStop_(chanx::Chan<chanx::Unit>::Make(0)) {}
+      openBatch_(std::make_shared<Batch>()) {}
 
 errorx::Result<std::unique_ptr<userDB>> userDB::Open(const std::string& dbPath,
                                                      clockx::Clock& clock) {
   auto store = kvstore::Store::Open(dbPath, kvstore::OpenOptions{.clock = &clock});
   if (!store) return errorx::Fail(errorx::Wrap("error opening database " + dbPath, store.error()));
   std::unique_ptr<userDB> db(new userDB(std::move(*store), clock));
+  auto fail = [&](const errorx::Error& err) -> errorx::Result<std::unique_ptr<userDB>> {
+    (void)db->db_->Close();
+    return errorx::Fail(errorx::Wrap("error opening database " + dbPath, err));
+  };
 
   auto buckets = db->db_->Update([](kvstore::Tx& tx) -> errorx::Result<void> {
-    for (auto name : {kBucketFS, kBucketMeta}) {
+    for (auto name : {kBucketFS, kBucketMeta, kBucketChildren}) {
       if (auto r = tx.CreateBucketIfNotExists(name); !r) {
         return errorx::Fail(
             errorx::Wrap("failed to create bucket " + std::string(name) + ": %w", r.error()));
@@ -88,11 +108,20 @@ errorx::Result<std::unique_ptr<userDB>> userDB::Open(const std::string& dbPath,
     }
     return {};
   });
-  if (!buckets) {
-    (void)db->db_->Close();
-    return errorx::Fail(errorx::Wrap("error opening database " + dbPath, buckets.error()));
-  }
+  if (!buckets) return fail(buckets.error());
 
+  // Child entries are left only by a process that ended without Close; count them so that
+  // reading their folders applies them.
+  auto counted = db->db_->View([&](kvstore::Tx& tx) {
+    return tx.ForEach(kBucketChildren, [&](std::string_view key, std::string_view) {
+      auto parent = model::UUID::FromKey(key.substr(0, 16));
+      if (parent) ++db->entriesInFile_[*parent];
+      return errorx::Result<void>();
+    });
+  });
+  if (!counted) return fail(counted.error());
+
+  std::shared_ptr<Batch> batch;
   {
     std::unique_lock lock(db->lck_);
     auto root = db->resolve("/", true).item;
@@ -100,25 +129,22 @@ errorx::Result<std::unique_ptr<userDB>> userDB::Open(const std::string& dbPath,
       model::FileSystemItem item;
       item.Dir = true;
       root = ItemPtr();
-      if (auto created = db->createLocked("/", item); !created)
+      if (auto created = db->createLocked("/", item); !created) {
         root = errorx::Fail(created.error());
+      }
     }
-    if (!root) {
-      (void)db->db_->Close();
-      return errorx::Fail(errorx::Wrap("error opening database " + dbPath, root.error()));
-    }
+    if (!root) return fail(root.error());
+    batch = db->takeTouched();
   }
-  db->startTasks();
-  return db;
-}
-
-void userDB::startTasks() {
-  stopCache_ = std::make_shared<Sweeper>(clock_, cache_);
+  if (batch) {
+    if (auto written = db->waitCommitted(batch); !written) return fail(written.error());
+  }
+  db->stopCache_ = std::make_shared<Sweeper>(clock, db->cache_);
   {
-    std::lock_guard lock(stopCache_->mu);
-    stopCache_->Arm();
+    std::lock_guard lock(db->stopCache_->mu);
+    db->stopCache_->Arm();
   }
-  flusher_ = std::thread([this] { flusherLoop(); });
+  return db;
 }
 
 userDB::~userDB() {
@@ -131,19 +157,21 @@ errorx::Result<void> userDB::checkOpen() const {
 }
 
 errorx::Result<void> userDB::Close() {
-  std::lock_guard closeLock(closeMu_);
+  // Every operation holds life_ until its change is committed, so this waits for them all.
+  std::unique_lock life(life_);
   if (closed_.exchange(true)) return {};
-  // Stop the deferred-write task first so the last write below is the only one.
-  if (flusher_.joinable()) {
-    flushStop_.Close();
-    flusher_.join();
-  }
   errorx::Result<void> result;
   {
     std::unique_lock lock(lck_);
-    result = flushLocked();
+    // Operations wait for their own batches, so nothing is normally left open here.
+    if (auto batch = open_.empty() ? nullptr : openBatch_) {
+      lock.unlock();
+      result = waitCommitted(batch);
+      lock.lock();
+    }
+    if (result) result = foldAllEntries();
     if (!result) {
-      logx::Error("Error writing pending item records at close", logx::Err(result.error()));
+      logx::Error("Error writing item records at close", logx::Err(result.error()));
     }
   }
   if (auto closed = db_->Close(); !closed && result) result = closed;
@@ -153,97 +181,226 @@ errorx::Result<void> userDB::Close() {
 
 // ---- records ----
 
+errorx::Result<void> userDB::readChildEntries(kvstore::Tx& tx, const model::UUID& id,
+                                              model::FileSystemItem& item) {
+  return tx.ForEachPrefix(
+      kBucketChildren, id.Key(),
+      [&](std::string_view key, std::string_view value) -> errorx::Result<void> {
+        const std::string name(key.substr(16));
+        if (value.empty()) {
+          item.Children.erase(name);
+          return {};
+        }
+        auto child = model::UUID::FromKey(value);
+        if (!child) return errorx::Fail(child.error());
+        item.Children[name] = model::FileSystemItemChild{*child};
+        return {};
+      });
+}
+
 errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
   if (auto cached = cache_->Get(id)) return cached;
-  if (auto it = dirty_.find(id); it != dirty_.end()) return it->second;
-  std::optional<std::string> value;
+  // A record changed in memory but not yet in the file is served from memory; a deleted one
+  // is not found.
+  if (auto it = open_.find(id); it != open_.end()) {
+    if (!it->second.item) return errorx::Fail(idb::ErrFsItemNotFound);
+    return it->second.item;
+  }
+  if (auto it = writing_.find(id); it != writing_.end()) {
+    if (!it->second) return errorx::Fail(idb::ErrFsItemNotFound);
+    return it->second;
+  }
+  const auto entries = entriesInFile_.find(id);
+  const bool withEntries = entries != entriesInFile_.end() && entries->second > 0;
+  errorx::Result<ItemPtr> result = errorx::Fail(idb::ErrFsItemNotFound);
   auto read = db_->View([&](kvstore::Tx& tx) -> errorx::Result<void> {
     auto v = tx.Get(kBucketFS, id.Key());
     if (!v) return errorx::Fail(v.error());
-    value = std::move(*v);
+    if (!*v) return {};
+    auto decoded = model::JSONToFileSystemItem(**v);
+    if (!decoded) {
+      result = errorx::Fail(decoded.error());
+      return {};
+    }
+    if (withEntries) ERRORX_TRY(readChildEntries(tx, id, *decoded));
+    result = std::make_shared<model::FileSystemItem>(std::move(*decoded));
     return {};
   });
   if (!read) return errorx::Fail(read.error());
   storeReads_.fetch_add(1, std::memory_order_relaxed);
-  if (!value) return errorx::Fail(idb::ErrFsItemNotFound);
-  auto decoded = model::JSONToFileSystemItem(*value);
-  if (!decoded) return errorx::Fail(decoded.error());
-  auto item = std::make_shared<model::FileSystemItem>(std::move(*decoded));
-  cache_->Put(id, item, clock_.Now() + kCacheLifetime);
-  return item;
+  if (result) cache_->Put(id, *result, clock_.Now() + kCacheLifetime);
+  return result;
 }
 
-errorx::Result<void> userDB::commit(const std::vector<ItemPtr>& puts,
-                                    const std::vector<model::UUID>& deletes) {
-  // Every write carries all pending records too, in the same transaction: the file then never
-  // holds a parent entry whose record is still pending, and writes stay in the order they were
-  // made.
-  std::unordered_set<model::UUID, model::UUIDHash> superseded;
-  for (const auto& item : puts) superseded.insert(item->ID);
-  superseded.insert(deletes.begin(), deletes.end());
-  auto written = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
-    for (const auto& [id, item] : dirty_) {
-      if (!superseded.contains(id)) ERRORX_TRY(tx.Put(kBucketFS, id.Key(), item->JSONEncode()));
+void userDB::changedWhole(const ItemPtr& item) {
+  auto& change = open_[item->ID];
+  change.item = item;
+  change.whole = true;
+  change.entries.clear();
+  cache_->Put(item->ID, item, clock_.Now() + kCacheLifetime);
+  touched_ = true;
+}
+
+void userDB::changedEntry(const ItemPtr& parent, std::string_view name) {
+  auto& change = open_[parent->ID];
+  change.item = parent;
+  if (!change.whole) change.entries.emplace(name);
+  cache_->Put(parent->ID, parent, clock_.Now() + kCacheLifetime);
+  touched_ = true;
+}
+
+void userDB::deleted(const model::UUID& id) {
+  auto& change = open_[id];
+  change.item = nullptr;
+  change.whole = true;
+  change.entries.clear();
+  cache_->Erase(id);
+  touched_ = true;
+}
+
+std::shared_ptr<userDB::Batch> userDB::takeTouched() {
+  if (!std::exchange(touched_, false)) return nullptr;
+  if (joinedHook_) joinedHook_();
+  return openBatch_;
+}
+
+// ---- group commit ----
+
+userDB::Sealed userDB::seal() {
+  Sealed sealed;
+  sealed.batch = std::exchange(openBatch_, std::make_shared<Batch>());
+  writing_.clear();
+  for (auto& [id, change] : open_) {
+    writing_.emplace(id, change.item);
+    const auto known = entriesInFile_.find(id);
+    const std::size_t inFile = known == entriesInFile_.end() ? 0 : known->second;
+    if (!change.item) {
+      sealed.deletes.push_back(id.Key());
+    } else if (change.whole ||
+               foldEntries(change.item->Children.size(), inFile + change.entries.size())) {
+      sealed.puts.emplace_back(id.Key(), change.item->JSONEncode());
+    } else {
+      for (const auto& name : change.entries) {
+        const auto entry = change.item->Children.find(name);
+        sealed.entries.emplace_back(entryKey(id, name), entry == change.item->Children.end()
+                                                            ? std::string()
+                                                            : entry->second.ID.Key());
+      }
+      sealed.entriesAfter[id] = inFile + change.entries.size();
+      continue;
     }
-    for (const auto& item : puts) ERRORX_TRY(tx.Put(kBucketFS, item->ID.Key(), item->JSONEncode()));
-    for (const auto& id : deletes) ERRORX_TRY(tx.Delete(kBucketFS, id.Key()));
+    if (inFile > 0) {
+      sealed.clearedEntries.push_back(id.Key());
+      sealed.entriesAfter[id] = 0;
+    }
+  }
+  open_.clear();
+  return sealed;
+}
+
+void userDB::commitOpenBatch() {
+  Sealed sealed;
+  {
+    std::unique_lock lock(lck_);
+    sealed = seal();
+  }
+  if (beforeWriteHook_) beforeWriteHook_();
+  errorx::Result<void> written;
+  if (!sealed.puts.empty() || !sealed.deletes.empty() || !sealed.entries.empty() ||
+      !sealed.clearedEntries.empty()) {
+    written = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
+      for (const auto& key : sealed.clearedEntries) {
+        ERRORX_TRY(tx.DeletePrefix(kBucketChildren, key));
+      }
+      for (const auto& [key, value] : sealed.puts) ERRORX_TRY(tx.Put(kBucketFS, key, value));
+      for (const auto& key : sealed.deletes) ERRORX_TRY(tx.Delete(kBucketFS, key));
+      for (const auto& [key, value] : sealed.entries) {
+        ERRORX_TRY(tx.Put(kBucketChildren, key, value));
+      }
+      return {};
+    });
+  }
+  std::shared_ptr<Batch> builtOnFailure;
+  {
+    std::unique_lock lock(lck_);
+    writing_.clear();
+    if (written) {
+      for (const auto& [id, count] : sealed.entriesAfter) {
+        if (count == 0) {
+          entriesInFile_.erase(id);
+        } else {
+          entriesInFile_[id] = count;
+        }
+      }
+    } else {
+      // Memory is ahead of the file by this batch and by the open one made on top of it: drop
+      // both, so that what is read next comes from the file.
+      logx::Error("Error writing item records", logx::Err(written.error()));
+      open_.clear();
+      cache_->Clear();
+      builtOnFailure = std::exchange(openBatch_, std::make_shared<Batch>());
+    }
+  }
+  std::lock_guard lock(commitMu_);
+  sealed.batch->done = true;
+  if (!written) sealed.batch->err = written.error();
+  if (builtOnFailure) {
+    builtOnFailure->done = true;
+    builtOnFailure->err = written.error();
+  }
+}
+
+errorx::Result<void> userDB::waitCommitted(const std::shared_ptr<Batch>& batch) {
+  std::unique_lock lock(commitMu_);
+  while (!batch->done) {
+    if (committing_) {
+      committed_.wait(lock);
+      continue;
+    }
+    // No one is writing: this thread writes the open batch, which holds its change or, when
+    // its batch is being sealed right now by no one, the next one it waits for.
+    committing_ = true;
+    lock.unlock();
+    commitOpenBatch();
+    lock.lock();
+    committing_ = false;
+    committed_.notify_all();
+  }
+  if (batch->err) return errorx::Fail(batch->err);
+  return {};
+}
+
+errorx::Result<void> userDB::foldAllEntries() {
+  if (entriesInFile_.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> puts;
+  for (const auto& [id, count] : entriesInFile_) {
+    auto record = readRecord(id);
+    if (!record) {
+      // A folder deleted outside this program, or one that does not decode: its entries stay
+      // for the next open to count.
+      if (errorx::Is(record.error(), idb::ErrFsItemNotFound)) continue;
+      return errorx::Fail(record.error());
+    }
+    puts.emplace_back(id.Key(), (*record)->JSONEncode());
+  }
+  auto written = db_->Update([&](kvstore::Tx& tx) -> errorx::Result<void> {
+    for (const auto& [key, value] : puts) {
+      ERRORX_TRY(tx.Put(kBucketFS, key, value));
+      ERRORX_TRY(tx.DeletePrefix(kBucketChildren, key));
+    }
     return {};
   });
   if (!written) return written;
-  dirty_.clear();
-  const auto expireAt = clock_.Now() + kCacheLifetime;
-  for (const auto& item : puts) cache_->Put(item->ID, item, expireAt);
-  for (const auto& id : deletes) cache_->Erase(id);
+  entriesInFile_.clear();
   return {};
-}
-
-void userDB::deferStore(const ItemPtr& item) {
-  const bool wasEmpty = dirty_.empty();
-  dirty_[item->ID] = item;
-  cache_->Put(item->ID, item, clock_.Now() + kCacheLifetime);
-  if (wasEmpty) flushWake_.TrySend(chanx::Unit{});
-}
-
-errorx::Result<void> userDB::flushLocked() {
-  if (dirty_.empty()) return {};
-  const auto start = clock_.Now();
-  ERRORX_TRY(commit({}, {}));
-  const auto cost = clock_.Now() - start;
-  flushDelay_ =
-      std::clamp<clockx::Duration>(cost * kFlushCostFactor, kMinFlushDelay, kMaxFlushDelay);
-  return {};
-}
-
-errorx::Result<void> userDB::FlushDeferred() {
-  std::unique_lock lock(lck_);
-  return flushLocked();
-}
-
-void userDB::flusherLoop() {
-  for (;;) {
-    if (chanx::Select({chanx::Recv(flushWake_), chanx::Recv(flushStop_)}) == 1) return;
-    clockx::Duration delay;
-    {
-      std::shared_lock lock(lck_);
-      delay = flushDelay_;
-    }
-    clockx::Timer timer = clock_.NewTimer(delay);
-    const int fired = chanx::Select({chanx::Recv(timer.C()), chanx::Recv(flushStop_)});
-    timer.Stop();
-    if (fired == 1) return;
-    std::unique_lock lock(lck_);
-    if (auto r = flushLocked(); !r) {
-      logx::Error("Error writing deferred item records, retrying", logx::Err(r.error()));
-      flushDelay_ = kFlushRetryDelay;
-      flushWake_.TrySend(chanx::Unit{});
-    }
-  }
 }
 
 // ---- tree ----
 
-userDB::Resolved userDB::resolve(std::string_view path, bool repair) {
+userDB::Resolved userDB::resolve(std::string_view path, bool repair,
+                                 std::vector<model::UUID>* chain) {
   auto current = readRecord(model::UUID{});
+  if (chain != nullptr) chain->push_back(model::UUID{});
   if (!current || path == "/") return {std::move(current)};
   std::size_t pos = path.starts_with('/') ? 1 : 0;
   for (;;) {
@@ -258,18 +415,21 @@ userDB::Resolved userDB::resolve(std::string_view path, bool repair) {
       if (!errorx::Is(child.error(), idb::ErrFsItemNotFound)) return {std::move(child)};
       // The entry points to a record that is gone: drop it so the next lookup finds nothing.
       if (!repair) return {errorx::Fail(idb::ErrFsItemNotFound), true};
+      const std::string lost(name);
       parent->Children.erase(entry);
-      if (auto stored = storeRecord(parent); !stored) return {errorx::Fail(stored.error())};
+      changedEntry(parent, lost);
       logx::Warn("Removed dangling item entry", logx::String("relative_path", path));
       return {errorx::Fail(idb::ErrFsItemNotFound)};
     }
     current = std::move(child);
+    if (chain != nullptr) chain->push_back(entry->second.ID);
     if (slash == std::string_view::npos) return {std::move(current)};
     pos = slash + 1;
   }
 }
 
 errorx::Result<model::FileSystemItem> userDB::GetFileSystemItem(std::string_view path) {
+  std::shared_lock life(life_);
   ERRORX_TRY(checkOpen());
   {
     std::shared_lock lock(lck_);
@@ -278,17 +438,60 @@ errorx::Result<model::FileSystemItem> userDB::GetFileSystemItem(std::string_view
     if (!r.needsRepair) return errorx::Fail(r.item.error());
   }
   // A repair writes, which needs the exclusive lock; resolve again under it.
-  std::unique_lock lock(lck_);
-  auto r = resolve(path, true);
-  if (!r.item) return errorx::Fail(r.item.error());
-  return (*r.item)->Clone();
+  std::shared_ptr<Batch> batch;
+  errorx::Result<model::FileSystemItem> result;
+  {
+    std::unique_lock lock(lck_);
+    auto r = resolve(path, true);
+    if (r.item) {
+      result = (*r.item)->Clone();
+    } else {
+      result = errorx::Fail(r.item.error());
+    }
+    batch = takeTouched();
+  }
+  if (batch) ERRORX_TRY(waitCommitted(batch));
+  return result;
 }
 
 errorx::Result<void> userDB::CreateFileSystemItem(std::string_view path,
                                                   model::FileSystemItem item) {
+  std::shared_lock life(life_);
   ERRORX_TRY(checkOpen());
-  std::unique_lock lock(lck_);
-  return createLocked(path, std::move(item));
+  std::shared_ptr<Batch> batch;
+  errorx::Result<void> result;
+  {
+    std::unique_lock lock(lck_);
+    result = createLocked(path, std::move(item));
+    batch = takeTouched();
+  }
+  if (batch) ERRORX_TRY(waitCommitted(batch));
+  return result;
+}
+
+std::vector<errorx::Error> userDB::CreateFileSystemItems(
+    std::span<const idb::FileSystemItemCreation> items) {
+  std::vector<errorx::Error> results(items.size());
+  std::shared_lock life(life_);
+  if (auto open = checkOpen(); !open) {
+    std::fill(results.begin(), results.end(), open.error());
+    return results;
+  }
+  std::shared_ptr<Batch> batch;
+  {
+    std::unique_lock lock(lck_);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto r = createLocked(items[i].Path, items[i].Item); !r) results[i] = r.error();
+    }
+    batch = takeTouched();
+  }
+  if (!batch) return results;
+  if (auto written = waitCommitted(batch); !written) {
+    for (auto& r : results) {
+      if (!r) r = written.error();
+    }
+  }
+  return results;
 }
 
 errorx::Result<void> userDB::createLocked(std::string_view path, model::FileSystemItem item) {
@@ -311,14 +514,17 @@ errorx::Result<void> userDB::createLocked(std::string_view path, model::FileSyst
     item.SetModifiedAt(item.ModifiedAt);
   }
   auto record = std::make_shared<model::FileSystemItem>(std::move(item));
-  if (isRoot) return storeRecord(record);
+  if (isRoot) {
+    changedWhole(record);
+    return {};
+  }
 
   auto parent = resolve(parentOf(path), true).item;
   if (!parent) return errorx::Fail(parent.error());
-  // Both records are written together a few milliseconds later (see deferStore).
-  (*parent)->Children[std::string(baseOf(path))] = model::FileSystemItemChild{id};
-  deferStore(record);
-  deferStore(*parent);
+  const std::string name(baseOf(path));
+  (*parent)->Children[name] = model::FileSystemItemChild{id};
+  changedEntry(*parent, name);
+  changedWhole(record);
   return {};
 }
 
@@ -374,7 +580,7 @@ errorx::Result<bool> userDB::applyUpdate(model::FileSystemItem& item,
       auto copy = std::make_shared<model::FileSystemItem>((*child)->Clone());
       auto changed = applyUpdate(*copy, {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion});
       if (!changed) return errorx::Fail(changed.error());
-      if (*changed) ERRORX_TRY(storeRecord(copy));
+      if (*changed) changedWhole(copy);
       ++entry;
     }
   }
@@ -388,84 +594,127 @@ errorx::Result<model::FileSystemItem> userDB::updateLocked(
   auto copy = std::make_shared<model::FileSystemItem>((*found)->Clone());
   auto changed = applyUpdate(*copy, update);
   if (!changed) return errorx::Fail(changed.error());
-  if (*changed) ERRORX_TRY(storeRecord(copy));
+  if (*changed) changedWhole(copy);
   return copy->Clone();
 }
 
 errorx::Result<model::FileSystemItem> userDB::UpdateFileSystemItem(
     std::string_view path, const idb::FileSystemItemUpdate& update) {
+  std::shared_lock life(life_);
   ERRORX_TRY(checkOpen());
-  std::unique_lock lock(lck_);
-  return updateLocked(path, update);
+  std::shared_ptr<Batch> batch;
+  errorx::Result<model::FileSystemItem> result;
+  {
+    std::unique_lock lock(lck_);
+    result = updateLocked(path, update);
+    batch = takeTouched();
+  }
+  if (batch) ERRORX_TRY(waitCommitted(batch));
+  return result;
 }
 
 errorx::Result<void> userDB::DeleteFileSystemItem(std::string_view path) {
+  std::shared_lock life(life_);
   ERRORX_TRY(checkOpen());
-  std::unique_lock lock(lck_);
-  auto parent = resolve(parentOf(path), true).item;
-  if (!parent) return errorx::Fail(parent.error());
-  auto entry = (*parent)->Children.find(baseOf(path));
-  if (entry == (*parent)->Children.end()) return errorx::Fail(idb::ErrFsItemNotFound);
+  std::shared_ptr<Batch> batch;
+  errorx::Result<void> result;
+  {
+    std::unique_lock lock(lck_);
+    result = [&]() -> errorx::Result<void> {
+      auto parent = resolve(parentOf(path), true).item;
+      if (!parent) return errorx::Fail(parent.error());
+      auto entry = (*parent)->Children.find(baseOf(path));
+      if (entry == (*parent)->Children.end()) return errorx::Fail(idb::ErrFsItemNotFound);
 
-  // Gather the subtree depth first; a missing record ends the walk there, and what was not
-  // reached stays unreferenced in the file.
-  std::vector<model::UUID> doomed;
-  std::vector<model::UUID> stack{entry->second.ID};
-  errorx::Error walkErr;
-  while (!stack.empty() && !walkErr) {
-    const auto id = stack.back();
-    stack.pop_back();
-    auto record = readRecord(id);
-    if (!record) {
-      walkErr = record.error();
-      break;
-    }
-    for (const auto& [name, child] : (*record)->Children) stack.push_back(child.ID);
-    doomed.push_back(id);
+      // Gather the subtree depth first; a missing record ends the walk there, and what was not
+      // reached stays unreferenced in the file.
+      std::vector<model::UUID> doomed;
+      std::vector<model::UUID> stack{entry->second.ID};
+      errorx::Error walkErr;
+      while (!stack.empty()) {
+        const auto id = stack.back();
+        stack.pop_back();
+        auto record = readRecord(id);
+        if (!record) {
+          walkErr = record.error();
+          break;
+        }
+        for (const auto& [name, child] : (*record)->Children) stack.push_back(child.ID);
+        doomed.push_back(id);
+      }
+      if (walkErr && !errorx::Is(walkErr, idb::ErrFsItemNotFound)) return errorx::Fail(walkErr);
+
+      const std::string name(entry->first);
+      (*parent)->Children.erase(entry);
+      changedEntry(*parent, name);
+      for (const auto& id : doomed) deleted(id);
+      return {};
+    }();
+    batch = takeTouched();
   }
-  if (walkErr && !errorx::Is(walkErr, idb::ErrFsItemNotFound)) return errorx::Fail(walkErr);
+  if (batch) ERRORX_TRY(waitCommitted(batch));
+  return result;
+}
 
-  (*parent)->Children.erase(entry);
-  return commit({*parent}, doomed);
+errorx::Result<void> userDB::moveLocked(std::string_view from, std::string_view to) {
+  auto item = resolve(from, true).item;
+  if (!item) return errorx::Fail(item.error());
+  const model::UUID id = (*item)->ID;
+
+  // The target must be free (or the item itself) and must not lie inside the item: an entry
+  // replaced by the move would orphan its record, and a folder inside itself makes a cycle.
+  auto target = resolve(to, true).item;
+  if (target && (*target)->ID != id) return errorx::Fail(idb::ErrFsItemAlreadyExists);
+  if (!target && !errorx::Is(target.error(), idb::ErrFsItemNotFound)) {
+    return errorx::Fail(target.error());
+  }
+  // The root is no folder's child and every other path lies inside it.
+  if (id.IsNil())
+    return target ? errorx::Result<void>() : errorx::Fail(idb::ErrFsItemMoveIntoItself);
+  auto oldParent = resolve(parentOf(from), true).item;
+  if (!oldParent) return errorx::Fail(oldParent.error());
+  std::vector<model::UUID> chain;
+  auto newParent = resolve(parentOf(to), true, &chain).item;
+  if (!newParent) return errorx::Fail(newParent.error());
+  if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
+    return errorx::Fail(idb::ErrFsItemMoveIntoItself);
+  }
+  // One record object per folder, even if the cache let go of it between the two lookups.
+  const bool sameFolder = (*newParent)->ID == (*oldParent)->ID;
+  ItemPtr destination = sameFolder ? *oldParent : *newParent;
+
+  const std::string newName(baseOf(to));
+  const std::string oldName(baseOf(from));
+  (*item)->Name = newName;
+  changedWhole(*item);
+  destination->Children[newName] = model::FileSystemItemChild{id};
+  changedEntry(destination, newName);
+  // Moving an item onto its own path leaves its entry in place.
+  if (!sameFolder || newName != oldName) {
+    (*oldParent)->Children.erase(oldName);
+    changedEntry(*oldParent, oldName);
+  }
+  return {};
 }
 
 errorx::Result<void> userDB::MoveItem(std::string_view from, std::string_view to,
                                       idb::MoveItemFlags flags) {
+  std::shared_lock life(life_);
   ERRORX_TRY(checkOpen());
-  std::unique_lock lock(lck_);
-  if (flags == idb::MoveItemFlags::MoveItemMarkAwaitingRemoteDeletion) {
-    auto r = updateLocked(from, {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion});
-    if (!r) return errorx::Fail(r.error());
-    return {};
-  }
-
-  auto item = resolve(from, true).item;
-  if (!item) return errorx::Fail(item.error());
-  auto oldParent = resolve(parentOf(from), true).item;
-  if (!oldParent) return errorx::Fail(oldParent.error());
-  const bool sameFolder = parentOf(to) == parentOf(from);
-  ItemPtr newParent = *oldParent;
-  if (!sameFolder) {
-    auto resolved = resolve(parentOf(to), true).item;
-    if (!resolved) return errorx::Fail(resolved.error());
-    newParent = *resolved;
-  }
-
-  // The records are written in one transaction, so the item is never found at both places or
-  // at neither.
-  (*item)->Name = std::string(baseOf(to));
-  newParent->Children[std::string(baseOf(to))] = model::FileSystemItemChild{(*item)->ID};
-  std::vector<ItemPtr> changed;
-  if (!sameFolder) changed.push_back(newParent);
-  // Moving an item onto its own path leaves its entry in place.
-  if (from != to) {
-    if (auto old = (*oldParent)->Children.find(baseOf(from)); old != (*oldParent)->Children.end()) {
-      (*oldParent)->Children.erase(old);
+  std::shared_ptr<Batch> batch;
+  errorx::Result<void> result;
+  {
+    std::unique_lock lock(lck_);
+    if (flags == idb::MoveItemFlags::MoveItemMarkAwaitingRemoteDeletion) {
+      auto r = updateLocked(from, {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion});
+      if (!r) result = errorx::Fail(r.error());
+    } else {
+      result = moveLocked(from, to);
     }
+    batch = takeTouched();
   }
-  changed.push_back(*oldParent);
-  changed.push_back(*item);
-  return commit(changed, {});
+  if (batch) ERRORX_TRY(waitCommitted(batch));
+  return result;
 }
 
 // ---- settings ----

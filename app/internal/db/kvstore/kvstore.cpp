@@ -55,6 +55,21 @@ std::string_view columnBlob(sqlite3_stmt* stmt, int index) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
+// The smallest key above every key that starts with prefix, or nullopt when there is none
+// (the prefix is empty or all 0xff bytes).
+std::optional<std::string> prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(end.back());
+    if (last != 0xff) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Store ----
@@ -175,6 +190,8 @@ errorx::Result<void> Store::run(bool writable, const std::function<errorx::Resul
     return result;
   }
   writes_.fetch_add(tx.writes_, std::memory_order_relaxed);
+  bytes_.fetch_add(tx.bytes_, std::memory_order_relaxed);
+  if (writable) commits_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -230,6 +247,7 @@ errorx::Result<void> Tx::Put(std::string_view bucket, std::string_view key,
     return errorx::Fail(store_.sqliteError("error writing " + store_.path_));
   }
   ++writes_;
+  bytes_ += key.size() + value.size();
   return {};
 }
 
@@ -245,6 +263,51 @@ errorx::Result<void> Tx::Delete(std::string_view bucket, std::string_view key) {
     return errorx::Fail(store_.sqliteError("error writing " + store_.path_));
   }
   ++writes_;
+  return {};
+}
+
+errorx::Result<void> Tx::ForEachPrefix(
+    std::string_view bucket, std::string_view prefix,
+    const std::function<errorx::Result<void>(std::string_view, std::string_view)>& fn) {
+  ERRORX_TRY(BucketExists(bucket));
+  if (!store_.buckets_.contains(bucket)) return {};
+  const auto end = prefixEnd(prefix);
+  const std::string table = "\"" + std::string(bucket) + "\"";
+  auto stmt = store_.prepare(
+      end ? "SELECT key, value FROM " + table + " WHERE key >= ?1 AND key < ?2 ORDER BY key"
+          : "SELECT key, value FROM " + table + " WHERE key >= ?1 ORDER BY key");
+  if (!stmt) return errorx::Fail(stmt.error());
+  StmtScope scope(*stmt);
+  bindBlob(*stmt, 1, prefix);
+  if (end) bindBlob(*stmt, 2, *end);
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    const auto key = columnBlob(*stmt, 0);
+    if (!key.starts_with(prefix)) break;
+    ERRORX_TRY(fn(key, columnBlob(*stmt, 1)));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return errorx::Fail(store_.sqliteError("error reading " + store_.path_));
+  }
+  return {};
+}
+
+errorx::Result<void> Tx::DeletePrefix(std::string_view bucket, std::string_view prefix) {
+  ERRORX_TRY(requireWritable());
+  ERRORX_TRY(BucketExists(bucket));
+  if (!store_.buckets_.contains(bucket)) return {};
+  const auto end = prefixEnd(prefix);
+  const std::string table = "\"" + std::string(bucket) + "\"";
+  auto stmt = store_.prepare(end ? "DELETE FROM " + table + " WHERE key >= ?1 AND key < ?2"
+                                 : "DELETE FROM " + table + " WHERE key >= ?1");
+  if (!stmt) return errorx::Fail(stmt.error());
+  StmtScope scope(*stmt);
+  bindBlob(*stmt, 1, prefix);
+  if (end) bindBlob(*stmt, 2, *end);
+  if (sqlite3_step(*stmt) != SQLITE_DONE) {
+    return errorx::Fail(store_.sqliteError("error writing " + store_.path_));
+  }
+  writes_ += static_cast<std::uint64_t>(sqlite3_changes(store_.db_));
   return {};
 }
 

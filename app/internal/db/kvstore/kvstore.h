@@ -57,6 +57,14 @@ class Tx {
                                          std::string_view value);
   // Write transactions only; deleting an absent key is no error.
   [[nodiscard]] errorx::Result<void> Delete(std::string_view bucket, std::string_view key);
+  // Calls fn for every record of the bucket whose key starts with prefix, in key order; stops at
+  // fn's first error. An absent bucket holds nothing.
+  [[nodiscard]] errorx::Result<void> ForEachPrefix(
+      std::string_view bucket, std::string_view prefix,
+      const std::function<errorx::Result<void>(std::string_view key, std::string_view value)>& fn);
+  // Write transactions only; deletes every record whose key starts with prefix. An absent
+  // bucket is no error.
+  [[nodiscard]] errorx::Result<void> DeletePrefix(std::string_view bucket, std::string_view prefix);
   // Calls fn for every record of the bucket in key order; stops at fn's first error.
   [[nodiscard]] errorx::Result<void> ForEach(
       std::string_view bucket,
@@ -71,6 +79,7 @@ class Tx {
   bool writable_;
   std::set<std::string, std::less<>> created_;  // buckets created in this transaction
   std::uint64_t writes_ = 0;                    // puts and deletes in this transaction
+  std::uint64_t bytes_ = 0;                     // key and value bytes put in this transaction
 };
 
 class Store {
@@ -93,6 +102,10 @@ class Store {
   const std::string& Path() const { return path_; }
   // Puts and deletes committed so far.
   std::uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
+  // Key and value bytes of the puts committed so far.
+  std::uint64_t BytesWritten() const { return bytes_.load(std::memory_order_relaxed); }
+  // Write transactions committed so far.
+  std::uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
 
  private:
   friend class Tx;
@@ -110,6 +123,8 @@ class Store {
   std::set<std::string, std::less<>> buckets_;  // guarded by mu_
   std::intptr_t lock_ = -1;                     // guarded by mu_; the lock file's handle
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> commits_{0};
 };
 
 }  // namespace kvstore

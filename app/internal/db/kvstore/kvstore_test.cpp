@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -85,6 +86,82 @@ TEST_F(KvStoreTest, FailedUpdateRollsBackWritesAndBuckets) {
                   ->View([](Tx& tx) -> errorx::Result<void> {
                     EXPECT_FALSE(tx.BucketExists("fs").value());
                     return {};
+                  })
+                  .has_value());
+}
+
+// Keys on both sides of each prefix, including prefixes whose last bytes are 0xff, where the
+// range's upper bound has to carry into an earlier byte or does not exist.
+TEST_F(KvStoreTest, PrefixReadsAndDeletesTouchExactlyTheKeysThatStartWithIt) {
+  const std::vector<std::string> keys = {
+      std::string("a"),         std::string("a\x00", 2), std::string("a\xff"),
+      std::string("a\xff\x01"), std::string("ab"),       std::string("b"),
+      std::string("\xff"),      std::string("\xff\xff"), std::string("\xff\xff\x00", 3),
+      std::string("\xfe\xff"),
+  };
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Plain", "a", {"a", std::string("a\x00", 2), "a\xff", "a\xff\x01", "ab"}},
+      {"EndsInFF", "a\xff", {"a\xff", "a\xff\x01"}},
+      {"AllFF", "\xff\xff", {"\xff\xff", std::string("\xff\xff\x00", 3)}},
+      {"FEThenFF", "\xfe\xff", {"\xfe\xff"}},
+      {"NoMatch", "c", {}},
+      {"Empty", "", {}},
+  };
+  auto store = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store
+                    ->Update([&](Tx& tx) -> errorx::Result<void> {
+                      ERRORX_TRY(tx.CreateBucketIfNotExists("b"));
+                      for (const auto& k : keys) ERRORX_TRY(tx.Put("b", k, "v" + k));
+                      return {};
+                    })
+                    .has_value());
+    auto want = c.want;
+    if (c.prefix.empty()) want = keys;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(store
+                    ->View([&](Tx& tx) {
+                      return tx.ForEachPrefix("b", c.prefix, [&](auto k, auto v) {
+                        EXPECT_EQ(v, "v" + std::string(k));
+                        seen.emplace_back(k);
+                        return errorx::Result<void>();
+                      });
+                    })
+                    .has_value());
+    EXPECT_EQ(seen, want);
+
+    ASSERT_TRUE(store->Update([&](Tx& tx) { return tx.DeletePrefix("b", c.prefix); }).has_value());
+    std::vector<std::string> left;
+    ASSERT_TRUE(store
+                    ->View([&](Tx& tx) {
+                      return tx.ForEach("b", [&](auto k, auto) {
+                        left.emplace_back(k);
+                        return errorx::Result<void>();
+                      });
+                    })
+                    .has_value());
+    std::vector<std::string> wantLeft;
+    for (const auto& k : keys) {
+      if (std::find(want.begin(), want.end(), k) == want.end()) wantLeft.push_back(k);
+    }
+    std::sort(wantLeft.begin(), wantLeft.end());
+    EXPECT_EQ(left, wantLeft);
+  }
+  // An absent bucket holds nothing and deleting from it is no error.
+  ASSERT_TRUE(store
+                  ->Update([&](Tx& tx) -> errorx::Result<void> {
+                    ERRORX_TRY(tx.DeletePrefix("nobucket", "a"));
+                    return tx.ForEachPrefix("nobucket", "a", [](auto, auto) {
+                      ADD_FAILURE() << "record in an absent bucket";
+                      return errorx::Result<void>();
+                    });
                   })
                   .has_value());
 }

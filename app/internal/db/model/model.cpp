@@ -52,6 +52,16 @@ Civil civilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
+bool isLeapYear(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// The number of days in the month of the proleptic Gregorian calendar.
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
 void appendPadded(std::string& out, std::int64_t v, int width) {
   std::string digits = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
@@ -240,7 +250,11 @@ errorx::Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
       !number(2, s)) {
     return bad();
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad();
+  // A day the month does not have is an error, never carried over into the next month.
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 ||
+      mi > 59 || s > 59) {
+    return bad();
+  }
   std::int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
@@ -306,6 +320,18 @@ std::string FileSystemItem::JSONEncode() const {
   return out;
 }
 
+errorx::Result<treesync::CommitedFlag> DecodeCommitedFlag(const nlohmann::json& value) {
+  // Only the three known states; a larger number is refused rather than truncated.
+  if (!value.is_number_integer()) return errorx::Fail(errorx::New("invalid commited value"));
+  const bool known = value.is_number_unsigned()
+                         ? value.get<std::uint64_t>() <= 2
+                         : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 2;
+  if (!known) {
+    return errorx::Fail(errorx::New("invalid commited value " + value.dump()));
+  }
+  return static_cast<treesync::CommitedFlag>(value.get<std::int32_t>());
+}
+
 errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
   using nlohmann::json;
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -332,19 +358,22 @@ errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
     }
     if (auto it = doc.find("etag"); it != doc.end()) item.Etag = it->get<std::string>();
     if (auto it = doc.find("commited"); it != doc.end()) {
-      if (!it->is_number_integer()) return errorx::Fail(errorx::New("invalid commited value"));
-      item.Commited = static_cast<treesync::CommitedFlag>(it->get<std::int32_t>());
+      auto flag = DecodeCommitedFlag(*it);
+      if (!flag) return errorx::Fail(flag.error());
+      item.Commited = *flag;
     }
     if (auto it = doc.find("children"); it != doc.end() && !it->is_null()) {
       if (!it->is_object()) return errorx::Fail(errorx::New("invalid item children"));
       for (const auto& [name, child] : it->items()) {
-        FileSystemItemChild c;
-        if (auto cid = child.find("id"); child.is_object() && cid != child.end()) {
-          auto id = UUID::Parse(cid->get<std::string>());
-          if (!id) return errorx::Fail(id.error());
-          c.ID = *id;
+        // An entry without an identity cannot be followed; reading it as the nil UUID would
+        // make the root a child of this item.
+        auto cid = child.is_object() ? child.find("id") : child.end();
+        if (!child.is_object() || cid == child.end() || !cid->is_string()) {
+          return errorx::Fail(errorx::New("invalid item record: child \"" + name + "\" has no id"));
         }
-        item.Children.emplace(name, c);
+        auto id = UUID::Parse(cid->get<std::string>());
+        if (!id) return errorx::Fail(id.error());
+        item.Children.emplace(name, FileSystemItemChild{*id});
       }
     }
   } catch (const json::exception& e) {

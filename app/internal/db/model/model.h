@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,8 @@ class Timestamp {
   Timestamp() = default;
   static Timestamp FromTimePoint(std::chrono::system_clock::time_point t, int offsetSeconds = 0);
   static Timestamp FromUnix(std::int64_t seconds, std::int32_t nanos, int offsetSeconds = 0);
-  // RFC 3339 text with any number of fractional digits and "Z" or "+hh:mm"/"-hh:mm".
+  // RFC 3339 text with any number of fractional digits and "Z" or "+hh:mm"/"-hh:mm". A day the
+  // month does not have ("2023-02-31") is an error.
   static errorx::Result<Timestamp> ParseRFC3339(std::string_view text);
 
   std::string RFC3339() const;
@@ -108,6 +110,12 @@ struct FileSystemItem {
   friend bool operator==(const FileSystemItem&, const FileSystemItem&) = default;
 };
 
+// Decodes a stored record. A record that cannot mean anything (malformed JSON, a "commited"
+// outside 0..2, a date the calendar does not have, a child entry without an id) is an error.
 errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text);
+
+// A stored committed state: CommitedYes 0, CommitedNo 1 or CommitedAwaitingRemoteDeletion 2;
+// anything else is an error. Shared with the reader of the earlier layout.
+errorx::Result<treesync::CommitedFlag> DecodeCommitedFlag(const nlohmann::json& value);
 
 }  // namespace model

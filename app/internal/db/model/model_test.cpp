@@ -115,6 +115,41 @@ TEST(ModelTest, RejectsRecordsThatDoNotDecode) {
   }
 }
 
+TEST(ModelTest, RefusesValuesARecordCannotMean) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"CommitedLargestKnown", R"({"commited":2})", true},
+      {"CommitedUnknown", R"({"commited":3})", false},
+      {"CommitedNegative", R"({"commited":-1})", false},
+      {"CommitedWrapsTo0In32Bits", R"({"commited":4294967296})", false},
+      {"CommitedFraction", R"({"commited":1.5})", false},
+      {"LeapDay", R"({"modifiedAt":"2024-02-29T00:00:00Z"})", true},
+      {"February31", R"({"modifiedAt":"2023-02-31T00:00:00Z"})", false},
+      {"February29InCommonYear", R"({"modifiedAt":"2023-02-29T00:00:00Z"})", false},
+      {"February29In1900", R"({"modifiedAt":"1900-02-29T00:00:00Z"})", false},
+      {"February29In2000", R"({"modifiedAt":"2000-02-29T12:00:00+01:00"})", true},
+      {"April31", R"({"modifiedAt":"2023-04-31T00:00:00Z"})", false},
+      {"ChildWithId", R"({"children":{"a":{"id":"00000000-0000-0000-0000-000000000001"}}})", true},
+      {"ChildWithoutId", R"({"children":{"a":{}}})", false},
+      {"ChildIsNull", R"({"children":{"a":null}})", false},
+      {"ChildIdIsNull", R"({"children":{"a":{"id":null}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = JSONToFileSystemItem(c.text);
+    EXPECT_EQ(item.has_value(), c.ok) << (item ? item->JSONEncode() : item.error().Message());
+  }
+  // What decodes is kept as written, not moved to another day or state.
+  auto leap = JSONToFileSystemItem(R"({"modifiedAt":"2024-02-29T00:00:00Z","commited":2})");
+  ASSERT_TRUE(leap.has_value());
+  EXPECT_EQ(leap->ModifiedAt.RFC3339(), "2024-02-29T00:00:00Z");
+  EXPECT_EQ(leap->Commited, CommitedFlag::CommitedAwaitingRemoteDeletion);
+}
+
 TEST(ModelTest, ModifiedAtIsKeptToTheMillisecondInLocalTime) {
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x/jsonx/jsonx.h"
+
 namespace olddb {
 namespace {
 
@@ -41,8 +43,9 @@ errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
     }
     if (auto it = doc.find("etag"); it != doc.end()) item.Etag = it->get<std::string>();
     if (auto it = doc.find("commited"); it != doc.end()) {
-      if (!it->is_number_integer()) return errorx::Fail(errorx::New("invalid legacy commited"));
-      item.Commited = static_cast<treesync::CommitedFlag>(it->get<std::int32_t>());
+      auto flag = model::DecodeCommitedFlag(*it);
+      if (!flag) return errorx::Fail(flag.error());
+      item.Commited = *flag;
     }
     if (auto it = doc.find("children"); it != doc.end() && !it->is_null()) {
       if (!it->is_object()) return errorx::Fail(errorx::New("invalid legacy children"));
@@ -52,6 +55,31 @@ errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text) {
     return errorx::Fail(errorx::New(std::string("invalid legacy record: ") + e.what()));
   }
   return item;
+}
+
+std::string FileSystemItem::JSONEncode() const {
+  std::string out = "{\"dir\":";
+  out += Dir ? "true" : "false";
+  out += ",\"path\":";
+  jsonx::AppendQuoted(out, Path);
+  out += ",\"modifiedAt\":\"";
+  out += ModifiedAt.RFC3339();
+  out += "\",\"size\":";
+  out += std::to_string(Size);
+  out += ",\"etag\":";
+  jsonx::AppendQuoted(out, Etag);
+  out += ",\"commited\":";
+  out += std::to_string(static_cast<std::int32_t>(Commited));
+  out += ",\"children\":{";
+  bool first = true;
+  for (const auto& child : Children) {
+    if (!first) out += ',';
+    first = false;
+    jsonx::AppendQuoted(out, child);
+    out += ":null";
+  }
+  out += "}}";
+  return out;
 }
 
 errorx::Result<std::unique_ptr<UserDB>> UserDB::New(std::string_view /*authId*/,
@@ -91,12 +119,16 @@ errorx::Result<FileSystemItem> UserDB::GetFileSystemItem(std::string_view path) 
     auto parent = tx.Get(kBucketFS, parentPath);
     if (!parent) return errorx::Fail(parent.error());
     if (!*parent) return {};
-    auto doc = nlohmann::ordered_json::parse(**parent, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
-    auto children = doc.find("children");
-    if (children == doc.end() || !children->is_object()) return {};
-    if (children->erase(std::string(path)) == 0) return {};
-    return tx.Put(kBucketFS, parentPath, doc.dump());
+    // The parent is rewritten from its decoded fields, not from a generic JSON tree: writing
+    // such a tree back recurses once per nesting level of whatever a child value holds. The
+    // child values carry nothing, so they are written as null.
+    auto decoded = JSONToFileSystemItem(**parent);
+    if (!decoded) return {};
+    auto& children = decoded->Children;
+    const auto before = children.size();
+    std::erase(children, path);
+    if (children.size() == before) return {};
+    return tx.Put(kBucketFS, parentPath, decoded->JSONEncode());
   });
   if (!repaired) return errorx::Fail(repaired.error());
   return errorx::Fail(ErrFileSystemItemNotFound);

@@ -33,8 +33,13 @@ struct FileSystemItem {
   std::string Etag;
   treesync::CommitedFlag Commited = treesync::CommitedFlag::CommitedYes;
   std::vector<std::string> Children;  // full paths, in the order the record lists them
+
+  // The record as the earlier layout stores it, each child mapped to null.
+  std::string JSONEncode() const;
 };
 
+// Decodes a record of the earlier layout; values it cannot mean (a "commited" outside 0..2, a
+// date the calendar does not have) are errors.
 errorx::Result<FileSystemItem> JSONToFileSystemItem(std::string_view text);
 
 class UserDB {
