@@ -1,11 +1,16 @@
 // The item database beside raw SQLite doing the same inserts and reads in the same transaction
-// mode (WAL, synchronous NORMAL, exclusive locking, one transaction per stored record).
+// mode (WAL, synchronous NORMAL, exclusive locking). Every creation below has been committed
+// when its call returns; the ways in are one caller, eighty concurrent callers (as the decision
+// workers call it) and the batch operation (as the local walk calls it).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/internal/db/itemdb/itemdb.h"
 #include "app/internal/db/itemdb/user_db.h"
@@ -90,6 +95,94 @@ void BM_ItemDB_Create100kInOneFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_ItemDB_Create100kInOneFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Transactions committed and bytes put, opening included.
+void countWrites(idb::DB& db, benchmark::State& state) {
+  const auto& impl = static_cast<const itemdb::userDB&>(db);
+  state.counters["commits"] = static_cast<double>(impl.StoreCommits());
+  state.counters["MB_written"] = static_cast<double>(impl.StoreBytesWritten()) / 1e6;
+}
+
+// Files are created by eighty threads at once, each taking the next index, one call each.
+void createConcurrently(idb::DB& db, int callers, int files, int folders, benchmark::State& state) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < files; i = next++) {
+        const std::string path = "/d" + std::to_string(i % folders) + "/f" + std::to_string(i);
+        if (!db.CreateFileSystemItem(path, fileItem(static_cast<std::uint64_t>(i))).has_value())
+          ok = false;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  check(ok.load(), state, "create file");
+}
+
+// The folders in one batch, then each folder's files in one batch of its own, as a walk
+// adds a folder's listing.
+void createInBatches(idb::DB& db, int files, int folders, int perBatch, benchmark::State& state) {
+  std::vector<idb::FileSystemItemCreation> batch;
+  auto flush = [&] {
+    for (const auto& err : db.CreateFileSystemItems(batch)) check(!err, state, "create");
+    batch.clear();
+  };
+  for (int f = 0; f < folders; ++f) batch.push_back({"/d" + std::to_string(f), folderItem()});
+  flush();
+  for (int f = 0; f < folders; ++f) {
+    for (int i = f; i < files; i += folders) {
+      batch.push_back({"/d" + std::to_string(f) + "/f" + std::to_string(i),
+                       fileItem(static_cast<std::uint64_t>(i))});
+      if (static_cast<int>(batch.size()) == perBatch) flush();
+    }
+    flush();
+  }
+}
+
+void BM_ItemDB_Create100k_80Callers(benchmark::State& state) {
+  const int folders = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TempDir dir;
+    auto db = openDB(dir);
+    std::vector<idb::FileSystemItemCreation> dirs;
+    for (int f = 0; f < folders; ++f) dirs.push_back({"/d" + std::to_string(f), folderItem()});
+    for (const auto& err : db->CreateFileSystemItems(dirs)) check(!err, state, "create folder");
+    createConcurrently(*db, 80, 100'000, folders, state);
+    countWrites(*db, state);
+    check(db->Close().has_value(), state, "close");
+  }
+}
+BENCHMARK(BM_ItemDB_Create100k_80Callers)
+    ->ArgName("folders")
+    ->Arg(1000)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_ItemDB_Create100k_Batches(benchmark::State& state) {
+  const int folders = static_cast<int>(state.range(0));
+  const int perBatch = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    TempDir dir;
+    auto db = openDB(dir);
+    createInBatches(*db, 100'000, folders, perBatch, state);
+    countWrites(*db, state);
+    check(db->Close().has_value(), state, "close");
+  }
+}
+// 1,000 folders: one batch per folder's 100 files. One folder: batches of 1,000 files (a walk
+// that hands over a large listing in parts) and the whole listing at once.
+BENCHMARK(BM_ItemDB_Create100k_Batches)
+    ->ArgNames({"folders", "per_batch"})
+    ->Args({1000, 100})
+    ->Args({1, 1000})
+    ->Args({1, 100'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 // The reference: the same number of records of the same size, each inserted in its own
 // transaction into a table of the same shape.
 class RawSQLite {
@@ -162,13 +255,15 @@ void BM_RawSQLite_Insert100k(benchmark::State& state) {
     check(ok && raw.Commit(), state, "insert");
   }
 }
-// Records per transaction: 1 as a store that writes each record at once, 256 as one that
-// batches like the item database's deferred writes.
+// Records per transaction: 1 as a store that writes each record at once, 80 as eighty callers
+// sharing transactions, 100 and 1,000 as the batches above.
 BENCHMARK(BM_RawSQLite_Insert100k)
     ->ArgNames({"folders", "per_tx"})
     ->Args({1000, 1})
     ->Args({1, 1})
-    ->Args({1000, 256})
+    ->Args({1000, 80})
+    ->Args({1000, 100})
+    ->Args({1, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
@@ -219,7 +314,6 @@ void BM_ItemDB_UpdateNoChange(benchmark::State& state) {
   check(db->CreateFileSystemItem("/f", item).has_value(), state, "create");
   const idb::FileSystemItemUpdate same{
       .ModifiedAt = item.ModifiedAt, .Size = 7u, .Etag = item.Etag, .Commited = item.Commited};
-  check(impl->FlushDeferred().has_value(), state, "flush");
   const auto before = impl->StoreWrites();
   for (auto _ : state) {
     auto updated = db->UpdateFileSystemItem("/f", same);

@@ -5,14 +5,12 @@
 // Children name by name. Recently read or stored records stay in a cache for 30 s, swept every
 // 5 s on the injected clock.
 //
-// A folder's record holds its whole children map, so rewriting it at each new child would make
-// filling a large folder quadratic. CreateFileSystemItem therefore does not write at once: the
-// new record and its parent's stay in the cache, marked pending, and are written together a few
-// milliseconds later (5 ms, longer after an expensive write, at most 1 s) by a background task of
-// the database, so that many creations share one transaction. Every other write, and Close,
-// takes all pending records along in its own transaction; a failed background write is logged
-// and retried. A crash in between loses only the items created in those last moments, which the
-// next local walk finds again; the file never refers to a record it does not hold.
+// Every write call returns once its transaction is committed (see idb.h): concurrent callers
+// share transactions, and CreateFileSystemItems commits many creations at once. A folder's
+// record holds its whole children map; so that filling a large folder costs time in proportion
+// to the number of children, not its square, new entries of a folder already stored are kept in
+// bucket "fs_children" beside its record until there are about half as many as the folder has
+// children, and are folded into the record then and at Close.
 //
 // NewUserDB first converts a database in the earlier path-keyed layout (see migration.h).
 // The returned DB is owned by the caller; Close (or destruction) ends its tasks.

@@ -409,10 +409,14 @@ TEST_F(ItemDBTest, BatchCreatesInOrderReportsEachEntryAndCommitsOnce) {
   create("/old", file("old"));
   const auto commits = impl_->StoreCommits();
   const std::vector<idb::FileSystemItemCreation> batch = {
-      {"/d", folder("d")},         {"/d/x.txt", file("x.txt", kT0, 5)},  // its parent comes from
-                                                                         // the same batch
-      {"/old", file("old")},       {"/missing/y", file("y")},           {"/d/e", folder("e")},
-      {"/d/x.txt", file("x.txt")}, {"/d/e/z", file("z", kT0, 7)},
+      {"/d", folder("d")},
+      {"/d/x.txt", file("x.txt", kT0, 5)},  // its parent comes from
+                                            // the same batch
+      {"/old", file("old")},
+      {"/missing/y", file("y")},
+      {"/d/e", folder("e")},
+      {"/d/x.txt", file("x.txt")},
+      {"/d/e/z", file("z", kT0, 7)},
   };
   const auto results = db_->CreateFileSystemItems(batch);
   ASSERT_EQ(results.size(), batch.size());

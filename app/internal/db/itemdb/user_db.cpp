@@ -39,8 +39,9 @@ bool foldEntries(std::size_t children, std::size_t entries) {
 
 // One group-commit transaction: the changes made while it was open.
 struct userDB::Batch {
-  bool done = false;  // guarded by commitMu_
-  errorx::Error err;  // guarded by commitMu_
+  bool done = false;             // guarded by commitMu_
+  errorx::Error err;             // guarded by commitMu_
+  std::condition_variable cond;  // with commitMu_: done, or the committer's role is free
 };
 
 // A sealed batch, encoded: what its transaction writes.
@@ -298,7 +299,7 @@ userDB::Sealed userDB::seal() {
   return sealed;
 }
 
-void userDB::commitOpenBatch() {
+std::shared_ptr<userDB::Batch> userDB::commitOpenBatch() {
   Sealed sealed;
   {
     std::unique_lock lock(lck_);
@@ -321,6 +322,7 @@ void userDB::commitOpenBatch() {
     });
   }
   std::shared_ptr<Batch> builtOnFailure;
+  std::shared_ptr<Batch> next;
   {
     std::unique_lock lock(lck_);
     writing_.clear();
@@ -340,31 +342,37 @@ void userDB::commitOpenBatch() {
       cache_->Clear();
       builtOnFailure = std::exchange(openBatch_, std::make_shared<Batch>());
     }
+    next = openBatch_;
   }
   std::lock_guard lock(commitMu_);
   sealed.batch->done = true;
   if (!written) sealed.batch->err = written.error();
+  sealed.batch->cond.notify_all();
   if (builtOnFailure) {
     builtOnFailure->done = true;
     builtOnFailure->err = written.error();
+    builtOnFailure->cond.notify_all();
   }
+  return next;
 }
 
 errorx::Result<void> userDB::waitCommitted(const std::shared_ptr<Batch>& batch) {
   std::unique_lock lock(commitMu_);
   while (!batch->done) {
     if (committing_) {
-      committed_.wait(lock);
+      batch->cond.wait(lock);
       continue;
     }
-    // No one is writing: this thread writes the open batch, which holds its change or, when
-    // its batch is being sealed right now by no one, the next one it waits for.
+    // No one is writing, so this thread's batch is the open one: write it. Then hand the role
+    // to one waiter of the batch that opened meanwhile; waking only that one (and each
+    // batch's own waiters when it is done) keeps eighty waiting callers from all waking at
+    // every commit.
     committing_ = true;
     lock.unlock();
-    commitOpenBatch();
+    auto next = commitOpenBatch();
     lock.lock();
     committing_ = false;
-    committed_.notify_all();
+    next->cond.notify_one();
   }
   if (batch->err) return errorx::Fail(batch->err);
   return {};

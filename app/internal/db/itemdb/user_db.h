@@ -127,8 +127,9 @@ class userDB final : public idb::DB {
   // Waits until batch is committed (or failed), committing open batches meanwhile when no one
   // else does. No lock held.
   errorx::Result<void> waitCommitted(const std::shared_ptr<Batch>& batch);
-  // Seals the open batch, writes it and records the outcome. No lock held; one at a time.
-  void commitOpenBatch();
+  // Seals the open batch, writes it and records the outcome; returns the batch open then. No
+  // lock held; one at a time.
+  std::shared_ptr<Batch> commitOpenBatch();
   Sealed seal();  // under lck_
   // Writes every folder with child entries whole and deletes the entries. Under lck_.
   errorx::Result<void> foldAllEntries();
@@ -149,8 +150,7 @@ class userDB final : public idb::DB {
   bool touched_ = false;
 
   std::mutex commitMu_;
-  std::condition_variable committed_;  // a batch finished; guarded by commitMu_
-  bool committing_ = false;            // guarded by commitMu_
+  bool committing_ = false;  // guarded by commitMu_
 
   std::function<void()> joinedHook_;
   std::function<void()> beforeWriteHook_;

@@ -98,7 +98,8 @@ errorx::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
   // Exclusive locking first: WAL then needs no shared-memory file and no other connection can
   // slip in. These statements also read the header, so a file that is not a database fails here.
   if (auto r = store->exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; "
-                           "PRAGMA synchronous=NORMAL;");
+                           "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
+                           "PRAGMA wal_autocheckpoint=8192;");
       !r) {
     return fail(r.error());
   }
