@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 
 #include "app/internal/db/itemdb/user_db.h"
 #include "app/internal/db/kvstore/kvstore.h"
 #include "app/internal/db/model/model.h"
+#include "tools/testkit/testkit.h"
 
 namespace itemdb::testing {
 
@@ -19,18 +19,13 @@ namespace fs = std::filesystem;
 // A fresh folder removed after the test; base() is the user's system data path inside it.
 class TempDir {
  public:
-  TempDir() {
-    dir_ = fs::temp_directory_path() / ("itemdb_test_" + std::to_string(std::random_device{}()) +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  const fs::path& path() const { return dir_; }
-  std::string base() const { return (dir_ / "A").string(); }
+  TempDir() : dir_("itemdb_test") {}
+  const fs::path& path() const { return dir_.Path(); }
+  std::string base() const { return dir_.Join("A"); }
   std::string dbPath() const { return base() + ".db"; }
 
  private:
-  fs::path dir_;
+  testkit::TempDir dir_;
 };
 
 // Every record of a bucket of a closed database file, raw.
