@@ -268,7 +268,9 @@ CfCallbackParametersNotifyRenameCompletion DllDecodeRenameCompletion(
 
 CfPlaceholderStandardInfo DecodeStandardInfo(const std::uint8_t* buf, std::size_t size) {
   native::CF_PLACEHOLDER_STANDARD_INFO fixed{};
-  std::memcpy(&fixed, buf, std::min(size, sizeof fixed));
+  // An empty answer may come without a buffer at all; it reads as all zero.
+  if (buf == nullptr) size = 0;
+  if (size > 0) std::memcpy(&fixed, buf, std::min(size, sizeof fixed));
   CfPlaceholderStandardInfo out;
   out.OnDiskDataSize = fixed.OnDiskDataSize;
   out.ValidatedDataSize = fixed.ValidatedDataSize;

@@ -287,6 +287,25 @@ TEST(DecodeTest, StandardInfoReturnsFixedFieldsAndTheWholeIdentity) {
   }
 }
 
+// An answer shorter than the fixed part, or none at all, reads as zero where it says nothing.
+TEST(DecodeTest, StandardInfoOfAShortOrMissingBuffer) {
+  const auto none = DecodeStandardInfo(nullptr, 0);
+  EXPECT_EQ(none.OnDiskDataSize, 0);
+  EXPECT_EQ(none.FileId, 0);
+  EXPECT_TRUE(none.FileIdentity.empty());
+
+  native::CF_PLACEHOLDER_STANDARD_INFO fixed{};
+  fixed.OnDiskDataSize = 10;
+  fixed.FileId = 1234;
+  fixed.FileIdentityLength = 100;
+  std::vector<std::uint8_t> buf(sizeof fixed.OnDiskDataSize);
+  std::memcpy(buf.data(), &fixed, buf.size());
+  const auto shortOne = DecodeStandardInfo(buf.data(), buf.size());
+  EXPECT_EQ(shortOne.OnDiskDataSize, 10);
+  EXPECT_EQ(shortOne.FileId, 0);
+  EXPECT_TRUE(shortOne.FileIdentity.empty());
+}
+
 TEST(StampTest, ExecuteRecordsAreStampedWithSizesAndOperation) {
   CfOperationInfo op;
   CfOperationParametersTransferData t;
