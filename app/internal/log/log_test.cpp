@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/testkit/testkit.h"
 #include "x/logx/logx.h"
 
 namespace applog {
@@ -23,14 +24,12 @@ class LogSetupTest : public ::testing::Test {
   void TearDown() override {
     logx::SetSink(nullptr);
     logx::SetLevel(logx::Level::kInfo);
-    std::filesystem::remove_all(dir);
   }
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("applog-test-" + std::to_string(::getpid()));
+  testkit::TempDir tmp{"applog-test"};
+  const std::filesystem::path dir = tmp.Path();
 };
 
 TEST_F(LogSetupTest, FileIsCreated0644AndAppendedAcrossSetups) {
-  std::filesystem::create_directories(dir);
   const auto file = dir / "oskel-desktop.log";
   ASSERT_TRUE(SetupWithFile(false, &file));
   logx::Info("first run", logx::String("k", "v"));

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "tools/testkit/testkit.h"
 
 namespace fileattr {
 namespace {
@@ -28,16 +29,13 @@ std::uint32_t Comparable(std::uint32_t v, std::uint32_t set) {
 class FileAttrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fileattr_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     file_ = (dir_ / "f.bin").string();
     std::ofstream(file_) << "x";
     // Some file systems keep no user attributes; nothing can be checked there.
     if (auto r = Set(file_, kNormal); !r) GTEST_SKIP() << r.error().Message();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  testkit::TempDir tmp_{"fileattr_test"};
+  const fs::path dir_ = tmp_.Path();
   std::string file_;
 };
 
