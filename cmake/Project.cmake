@@ -51,3 +51,14 @@ function(oskel_bench name)
   target_compile_options(${name} PRIVATE ${OSKEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# oskel_fuzz(NAME SOURCES... [DEPS targets...]): one libFuzzer target in fuzz/. Built only by the
+# "fuzz" preset, whose compiler flags instrument every package for coverage and sanitizers.
+function(oskel_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSKEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+endfunction()
