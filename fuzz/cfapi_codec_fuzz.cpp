@@ -1,9 +1,10 @@
 // The Cloud Files codecs. UTF-8 text either holds a zero byte (refused) or converts to UTF-16
 // and back, and the round trip is stable (invalid UTF-8 becomes U+FFFD once); arbitrary UTF-16
 // converts to UTF-8 and back stably; FILETIME values inside the time point's range survive the
-// round trip exactly and the others clamp stably; a placeholder information buffer of any size
-// decodes without reading past it.
+// round trip exactly and the others clamp to an end that converts stably; a placeholder information
+// buffer of any size decodes without reading past it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +49,12 @@ void CheckFiletime(std::int64_t ft) {
   const std::int64_t back = cfapi::ToFiletime(t);
   const bool clamped = t == cfapi::TimePoint::min() || t == cfapi::TimePoint::max();
   if (!clamped) fuzz::Check(back == ft, "FILETIME round trip is exact");
-  fuzz::Check(cfapi::FromFiletime(back) == t, "FILETIME round trip is stable");
+  // A clamped end converts to the nearest FILETIME, which then stays what it is.
+  fuzz::Check(cfapi::ToFiletime(cfapi::FromFiletime(back)) == back,
+              "FILETIME round trip is stable");
+  const auto drift = t - cfapi::FromFiletime(back);
+  fuzz::Check(drift > -std::chrono::nanoseconds(100) && drift < std::chrono::nanoseconds(100),
+              "a time moves by less than one FILETIME tick");
 }
 
 }  // namespace
