@@ -11,6 +11,16 @@
 // server) are left out with one warning each and never reach the database. A Walk that returns
 // without error has its records committed by the database.
 //
+// With a watcher, every change on disk is turned into database updates and folder checks too.
+// An event waits 2 s in a queue, where repeats of one kind for one path collapse; events are
+// then handled in batches (2 s after the first, extended by 2 s after each removal, a removal
+// covering earlier removals below it) under the local listing's lock: a new or changed item is
+// recorded as uncommitted (a folder is walked), a vanished one is marked as awaiting deletion
+// with everything below it, changed files are queued for a hydration check, and the folder
+// concerned (the item's parent, or a new, changed or removed folder itself) is put on the
+// check-changes queue, except for desktop.ini files. Events on the storage folder itself or
+// outside it are ignored.
+//
 // Ownership: the session owns the database, the path service, the queues and the status
 // service; they must outlive the handle. Threads: Walk may be called from any thread, also
 // several at once; the progress function is called on the calling thread of Walk.
@@ -21,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "app/internal/controller/user/discover/fs_watcher.h"
 #include "app/internal/controller/user/localfs/localfs.h"
 #include "app/internal/controller/user/path/path.h"
 #include "app/internal/controller/user/shell/shell.h"
@@ -45,6 +56,9 @@ struct Options {
   // Walk progress: folders done and folders known so far; may be empty.
   std::function<void(std::int64_t done, std::int64_t total)> status{};
   std::shared_ptr<shell::Shell> sh{};
+  // Makes the watcher of the storage folder (NewSystemWatcher in the program). Without one the
+  // component only walks.
+  NewWatcherFunc newWatcher{};
 };
 
 class Handle {
@@ -55,9 +69,17 @@ class Handle {
   // the walk is complete, the walk stops and returns ctx's error.
   [[nodiscard]] virtual errorx::Error Walk(const contextx::Sync& ctx,
                                            const path::RemotePath& p) = 0;
+  // Hands a pause (or start) signal to the event worker, which takes it when it next waits,
+  // after the batch it may be handling; paused, it leaves events waiting in the event queue.
+  // Returns at once unless an earlier signal of the same kind has not been taken yet; then it
+  // waits for that, or for the end of ctx (returning ctx's error).
+  [[nodiscard]] virtual errorx::Error Pause(const contextx::Sync& ctx) = 0;
+  [[nodiscard]] virtual errorx::Error Start(const contextx::Sync& ctx) = 0;
 };
 
-// The discovery component of one user session, living on ctx.
-std::unique_ptr<Handle> New(const contextx::Sync& ctx, Options options);
+// The discovery component of one user session, living on ctx. With a watcher, it watches the
+// storage folder until ctx ends or the handle is destroyed (which waits for its tasks); it
+// fails only when the watcher cannot be made.
+errorx::Result<std::unique_ptr<Handle>> New(const contextx::Sync& ctx, Options options);
 
 }  // namespace discover

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/internal/controller/user/discover/discover.h"
+#include "app/internal/controller/user/discover/events.h"
 #include "x/dirx/dirx.h"
 
 namespace discover {
@@ -42,8 +43,14 @@ bool nameIsUsable(std::string_view name);
 class handle final : public Handle {
  public:
   handle(const contextx::Sync& ctx, Options o);
+  ~handle() override;
 
   errorx::Error Walk(const contextx::Sync& ctx, const path::RemotePath& p) override;
+  errorx::Error Pause(const contextx::Sync& ctx) override;
+  errorx::Error Start(const contextx::Sync& ctx) override;
+
+  // Makes the watcher and starts the event tasks, when the options ask for a watcher.
+  errorx::Error startEvents();
 
  private:
   objectResponse walk(const contextx::Sync& ctx, const path::RemotePath& p);
@@ -54,8 +61,30 @@ class handle final : public Handle {
   errorx::Error ensureMarkedInSync(const dirx::Info& info, const path::RemotePath& p,
                                    const path::LocalPath& local);
 
+  // File-system events (events.cpp, event_handlers.cpp).
+  void intake(const contextx::Sync& ctx);
+  void eventWorker(const contextx::Sync& ctx);
+  void eventLoop(const contextx::Sync& ctx);
+  void shutdown(const contextx::StopFunc& stopWork);
+  void handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& first);
+  void handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e);
+  // Each answers whether the path itself is a folder to check (else its parent is checked).
+  bool onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
+                const path::LocalPath& local);
+  bool onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
+               const path::LocalPath& local);
+  bool onRemove(const path::RemotePath& remote, const path::LocalPath& local);
+
   contextx::Sync ctx_;
   Options o_;
+
+  std::unique_ptr<Watcher> fsWatcher_;
+  chanx::Chan<chanx::Unit> pauseEvent_ = chanx::Chan<chanx::Unit>::Make(1);
+  chanx::Chan<chanx::Unit> startEvent_ = chanx::Chan<chanx::Unit>::Make(1);
+  std::shared_ptr<EventQueue> events_;
+  // The event tasks' own context, a child of ctx_: it ends with ctx_ or with the handle.
+  contextx::Sync own_;
+  contextx::StopFunc stopOwn_;
 };
 
 template <class ChildMap>

@@ -20,8 +20,10 @@ bool nameIsUsable(std::string_view name) {
 
 handle::handle(const contextx::Sync& ctx, Options o) : ctx_(ctx), o_(std::move(o)) {}
 
-std::unique_ptr<Handle> New(const contextx::Sync& ctx, Options options) {
-  return std::make_unique<handle>(ctx, std::move(options));
+errorx::Result<std::unique_ptr<Handle>> New(const contextx::Sync& ctx, Options options) {
+  auto h = std::make_unique<handle>(ctx, std::move(options));
+  if (auto err = h->startEvents()) return errorx::Fail(err);
+  return std::unique_ptr<Handle>(std::move(h));
 }
 
 errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::Info& info) {

@@ -74,12 +74,14 @@ class WalkTest : public ::testing::Test {
     newHandle();
   }
   void newHandle(std::function<void(std::int64_t, std::int64_t)> status = nullptr) {
-    d_ = New(ctx_, Options{.db = db_.get(),
-                           .pathx = pathx_.get(),
-                           .sub = "user-1",
-                           .hydrationChecks = hydration_,
-                           .status = std::move(status),
-                           .sh = sh_});
+    auto d = New(ctx_, Options{.db = db_.get(),
+                               .pathx = pathx_.get(),
+                               .sub = "user-1",
+                               .hydrationChecks = hydration_,
+                               .status = std::move(status),
+                               .sh = sh_});
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    d_ = std::move(*d);
   }
 
   void write(const std::string& rel, const std::string& data) {

@@ -1,0 +1,176 @@
+// Handling one batch of file-system events: the database brought up to date under the local
+// listing's lock, and the folders concerned queued for a check.
+#include <chrono>
+
+#include "app/internal/controller/user/discover/internal.h"
+#include "x/logx/logx.h"
+
+namespace discover {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A batch lasts this long after its first event, and again after each removal.
+constexpr clockx::Duration kBatchWindow = 2s;
+
+bool notExist(const errorx::Error& err) {
+  return errorx::Is(err, dirx::ErrNotExist);
+}
+
+// True when the local path names an item below the storage folder (not the folder itself).
+bool belowStorageFolder(const path::LocalPath& local) {
+  const path::RemotePath remote = local.ToRemotePath();
+  return remote.String().size() > 1 && remote.String().front() == '/' &&
+         remote.ToLocalPath() == local;
+}
+
+}  // namespace
+
+void handle::handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& first) {
+  std::vector<windowsx::FSEvent> batch{first};
+  clockx::Clock& clock = ctx.Clock();
+  clockx::Timer timer = clock.NewTimer(kBatchWindow);
+  for (;;) {
+    queuex::ItemPtr<std::string, windowsx::FSEvent> item;
+    const int fired = chanx::Select(
+        {chanx::Recv(ctx.Done()), chanx::Recv(timer.C()), chanx::Recv(events_->Out(), &item)});
+    if (fired == 0) {
+      timer.Stop();
+      return;
+    }
+    if (fired == 1) break;
+    if (addToBatch(filepathx::kHostStyle, batch, item->Value())) {
+      timer.Stop();
+      timer = clock.NewTimer(kBatchWindow);
+    }
+    logx::Debug("Event joined the batch", logx::String("user", o_.sub),
+                logx::String("os_path", item->Value().Name),
+                logx::String("op", item->Value().Op.String()));
+  }
+
+  if (auto err = o_.lfs->Lock(ctx)) {
+    logx::Debug("Canceling lfs lock", logx::String("user", o_.sub), logx::Err(err));
+    return;
+  }
+  struct unlocker {
+    localfs::LocalFS& lfs;
+    ~unlocker() { lfs.Unlock(); }
+  } unlockOnExit{*o_.lfs};
+
+  for (const windowsx::FSEvent& e : batch) handleEvent(ctx, e);
+}
+
+void handle::handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e) {
+  const path::LocalPath local = o_.pathx->NewLocalPath(e.Name);
+  if (!belowStorageFolder(local)) {
+    // The storage folder itself, or a path the watcher should not have reported: there is no
+    // remote item to check.
+    logx::Debug("Ignoring event outside the synchronised tree", logx::String("user", o_.sub),
+                logx::String("os_path", e.Name), logx::String("op", e.Op.String()));
+    return;
+  }
+  const path::RemotePath remote = local.ToRemotePath();
+  bool checkItself = false;
+  if (e.Op == windowsx::Create) {
+    checkItself = onCreate(ctx, remote, local);
+  } else if (e.Op == windowsx::Write) {
+    checkItself = onWrite(ctx, remote, local);
+  } else if (e.Op == windowsx::Remove) {
+    checkItself = onRemove(remote, local);
+  }
+  if (o_.pathx->IgnoreDecisionActionPath(remote)) return;
+  const path::RemotePath folder = checkItself ? remote : remote.Dir();
+  if (auto added = o_.checkChangesQueue->Add(ctx, queuex::NewStringQueueItem(folder.String()));
+      !added) {
+    logx::Debug("Error adding to check changes queue", logx::String("user", o_.sub),
+                logx::String("relative_path", folder.String()), logx::Err(added.error()));
+  }
+}
+
+bool handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
+                      const path::LocalPath& local) {
+  logx::Debug("CreateEvent", logx::String("user", o_.sub),
+              logx::String("relative_path", remote.String()));
+  auto info = dirx::Stat(local.String());
+  if (!info) {
+    if (!notExist(info.error())) {
+      logx::Error("Error stating new file", logx::String("user", o_.sub),
+                  logx::String("relative_path", remote.String()), logx::Err(info.error()));
+    }
+    return true;
+  }
+  auto recorded = o_.db->GetFileSystemItem(remote.String());
+  if (!recorded && errorx::Is(recorded.error(), idb::ErrFsItemNotFound)) {
+    if (auto err = createItemStatus(remote, *info)) {
+      logx::Error("Error storing new file status in db", logx::String("user", o_.sub),
+                  logx::String("relative_path", remote.String()), logx::Err(err));
+    }
+    if (info->Dir) {
+      if (auto err = Walk(ctx, remote)) {
+        logx::Error("Error walking the modified directory", logx::String("user", o_.sub),
+                    logx::String("relative_path", remote.String()), logx::Err(err));
+      }
+      return true;
+    }
+  }
+  return info->Dir;
+}
+
+bool handle::onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
+                     const path::LocalPath& local) {
+  logx::Debug("WriteEvent", logx::String("user", o_.sub),
+              logx::String("relative_path", remote.String()));
+  auto info = dirx::Stat(local.String());
+  if (!info) {
+    if (!notExist(info.error())) {
+      logx::Error("Error stating file", logx::String("user", o_.sub),
+                  logx::String("relative_path", remote.String()), logx::Err(info.error()));
+    }
+    return true;
+  }
+  if (auto updated = checkAndUpdateItemStatus(remote, *info); !updated) {
+    if (errorx::Is(updated.error(), idb::ErrFsItemNotFound)) {
+      if (auto err = createItemStatus(remote, *info)) {
+        logx::Error("Error creating file system item", logx::String("user", o_.sub),
+                    logx::String("relative_path", remote.String()), logx::Err(err));
+      }
+    } else {
+      logx::Error("Error updating db item", logx::String("user", o_.sub),
+                  logx::String("relative_path", remote.String()), logx::Err(updated.error()));
+    }
+  }
+  if (!info->Dir) {
+    if (auto added = o_.hydrationChecks->Add(ctx_, queuex::NewStringQueueItem(remote.String()));
+        !added) {
+      logx::Debug("Error adding to hydrationChecksQueue", logx::String("user", o_.sub),
+                  logx::String("relative_path", remote.String()), logx::Err(added.error()));
+    }
+    return false;
+  }
+  if (auto err = Walk(ctx, remote)) {
+    logx::Error("Error walking the modified directory", logx::String("user", o_.sub),
+                logx::String("relative_path", remote.String()), logx::Err(err));
+  }
+  return true;
+}
+
+bool handle::onRemove(const path::RemotePath& remote, const path::LocalPath& local) {
+  logx::Debug("RemoveEvent", logx::String("user", o_.sub),
+              logx::String("relative_path", remote.String()));
+  auto info = dirx::Stat(local.String());
+  if (info) return true;  // it exists again: a later event tells what became of it
+  if (!notExist(info.error())) {
+    logx::Error("Error stating item", logx::String("user", o_.sub),
+                logx::String("relative_path", remote.String()), logx::Err(info.error()));
+    return true;
+  }
+  if (auto err = markStatusAsAwaitingDeletion(remote);
+      err && !errorx::Is(err, idb::ErrFsItemNotFound)) {
+    logx::Error("Error marking as awaiting remote deletion", logx::String("user", o_.sub),
+                logx::String("relative_path", remote.String()), logx::Err(err));
+  }
+  (void)fsWatcher_->Remove(local.String());
+  return true;
+}
+
+}  // namespace discover
