@@ -1,6 +1,8 @@
 // Handling one batch of file-system events: the database brought up to date under the local
 // listing's lock, and the folders concerned queued for a check.
 #include <chrono>
+#include <optional>
+#include <unordered_set>
 
 #include "app/internal/controller/user/discover/internal.h"
 #include "x/logx/logx.h"
@@ -57,17 +59,32 @@ void handle::handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& fir
     ~unlocker() { lfs.Unlock(); }
   } unlockOnExit{*o_.lfs};
 
-  for (const windowsx::FSEvent& e : batch) handleEvent(ctx, e);
+  // A folder named by many events of the batch is queued once, after all of them are handled:
+  // its check could not start earlier anyway, since listing it waits for the lock held here.
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> queued;
+  for (const windowsx::FSEvent& e : batch) {
+    if (auto folder = handleEvent(ctx, e); folder && queued.insert(*folder).second) {
+      folders.push_back(std::move(*folder));
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (auto added = o_.checkChangesQueue->Add(ctx, queuex::NewStringQueueItem(folder)); !added) {
+      logx::Debug("Error adding to check changes queue", logx::String("user", o_.sub),
+                  logx::String("relative_path", folder), logx::Err(added.error()));
+    }
+  }
 }
 
-void handle::handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e) {
+std::optional<std::string> handle::handleEvent(const contextx::Sync& ctx,
+                                               const windowsx::FSEvent& e) {
   const path::LocalPath local = o_.pathx->NewLocalPath(e.Name);
   if (!belowStorageFolder(local)) {
     // The storage folder itself, or a path the watcher should not have reported: there is no
     // remote item to check.
     logx::Debug("Ignoring event outside the synchronised tree", logx::String("user", o_.sub),
                 logx::String("os_path", e.Name), logx::String("op", e.Op.String()));
-    return;
+    return std::nullopt;
   }
   const path::RemotePath remote = local.ToRemotePath();
   bool checkItself = false;
@@ -78,13 +95,8 @@ void handle::handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e) 
   } else if (e.Op == windowsx::Remove) {
     checkItself = onRemove(remote, local);
   }
-  if (o_.pathx->IgnoreDecisionActionPath(remote)) return;
-  const path::RemotePath folder = checkItself ? remote : remote.Dir();
-  if (auto added = o_.checkChangesQueue->Add(ctx, queuex::NewStringQueueItem(folder.String()));
-      !added) {
-    logx::Debug("Error adding to check changes queue", logx::String("user", o_.sub),
-                logx::String("relative_path", folder.String()), logx::Err(added.error()));
-  }
+  if (o_.pathx->IgnoreDecisionActionPath(remote)) return std::nullopt;
+  return checkItself ? remote.String() : remote.Dir().String();
 }
 
 bool handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,

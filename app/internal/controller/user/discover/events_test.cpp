@@ -312,5 +312,22 @@ TEST_F(EventsTest, RenameChecksTheOldParentOnly) {
   EXPECT_EQ(log_->count("WriteEvent") + log_->count("RemoveEvent"), 0u);
 }
 
+TEST_F(EventsTest, ManyEventsInOneFolderQueueOneCheckAfterTheBatch) {
+  write("/home/docs/keep.txt", "k");
+  walkAll();
+  for (const char* name : {"/home/docs/1.txt", "/home/docs/2.txt", "/home/docs/3.txt"}) {
+    write(name, "n");
+  }
+  send({ev("/home/docs/1.txt", windowsx::Create), ev("/home/docs/2.txt", windowsx::Create),
+        ev("/home/docs/3.txt", windowsx::Create), ev("/home/docs/1.txt", windowsx::Write)});
+  runBatch(4);
+  EXPECT_EQ(nextCheck(), "/home/docs");
+  // Queued once all four were handled: every file is recorded by the time the check comes.
+  for (const char* name : {"/home/docs/1.txt", "/home/docs/2.txt", "/home/docs/3.txt"}) {
+    EXPECT_EQ(commited(name), CommitedFlag::CommitedNo) << name;
+  }
+  EXPECT_EQ(checkChanges_->Len(), 0u);
+}
+
 }  // namespace
 }  // namespace discover

@@ -2,6 +2,7 @@
 // events beside it).
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -67,7 +68,8 @@ class handle final : public Handle {
   void eventLoop(const contextx::Sync& ctx);
   void shutdown(const contextx::StopFunc& stopWork);
   void handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& first);
-  void handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e);
+  // Handles one event; the folder it asks to check, if any.
+  std::optional<std::string> handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e);
   // Each answers whether the path itself is a folder to check (else its parent is checked).
   bool onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
                 const path::LocalPath& local);
