@@ -63,7 +63,7 @@ std::int64_t BareWalk(const std::string& dir) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string p = dir + "/" + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     ++n;
     if (S_ISDIR(st.st_mode)) n += BareWalk(p);
@@ -89,14 +89,15 @@ struct Session {
     sh = shell::New(ctx, *pathx, "bench", nullptr);
     pathx->SetShell(sh);
     hydration = queuex::NewQueue<std::string, std::string>(ctx, {.Delay = std::chrono::seconds(4)});
-    d = discover::New(ctx, discover::Options{.db = db.get(),
-                                             .pathx = pathx.get(),
-                                             .sub = "bench",
-                                             .lfs = nullptr,
-                                             .hydrationChecks = hydration,
-                                             .checkChangesQueue = nullptr,
-                                             .status = nullptr,
-                                             .sh = sh});
+    // Without a watcher New cannot fail.
+    d = std::move(*discover::New(ctx, discover::Options{.db = db.get(),
+                                                        .pathx = pathx.get(),
+                                                        .sub = "bench",
+                                                        .lfs = nullptr,
+                                                        .hydrationChecks = hydration,
+                                                        .checkChangesQueue = nullptr,
+                                                        .status = nullptr,
+                                                        .sh = sh}));
   }
   ~Session() {
     d.reset();
