@@ -289,4 +289,25 @@ TEST_F(DevserverTest, InjectedFaultsAreUsedUpByTheRequestsTheyHit) {
   EXPECT_FALSE(resp->ReadAll()) << "a cut body must not read as complete";
 }
 
+TEST_F(DevserverTest, DownloadAreaServesPublishedFilesWithoutAToken) {
+  server_->downloads().Publish("updates.json", R"({"v2.16.0":{}})");
+  EXPECT_EQ(Send("GET", "/oskel-desktop/updates.json", "", "", "").body, R"({"v2.16.0":{}})");
+  EXPECT_EQ(Send("GET", "/oskel-desktop/missing.exe", "", "", "").status, 404);
+  EXPECT_EQ(Send("GET", "/oskel-desktop/%2E%2E/oskel-desktop/updates.json", "", "", "").status,
+            404);
+
+  // The control interface publishes for a devserver running as a program.
+  EXPECT_EQ(Send("PUT", "/control/v1/downloads/rel/setup.exe", "MZ", "", "file-token").status, 401);
+  EXPECT_EQ(Send("PUT", "/control/v1/downloads/rel/setup.exe", "MZ", "", "control-token").status,
+            200);
+  EXPECT_EQ(Send("GET", "/oskel-desktop/rel/setup.exe", "", "", "").body, "MZ");
+
+  server_->faults().FailNext("/oskel-desktop/rel/setup.exe", 503);
+  EXPECT_EQ(Send("GET", "/oskel-desktop/rel/setup.exe", "", "", "").status, 503);
+  EXPECT_EQ(Send("GET", "/oskel-desktop/rel/setup.exe", "", "", "").status, 200);
+  auto entries = server_->journal().Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().path, "/oskel-desktop/rel/setup.exe");
+}
+
 }  // namespace

@@ -179,6 +179,13 @@ void Server::RegisterRoutes() {
       tPending.status = HasBearer(req, options_.controlToken) ? 0 : 401;
       return httplib::Server::HandlerResponse::Unhandled;
     }
+    if (req.path.rfind(Downloads::kPrefix, 0) == 0) {
+      auto verdict = faults_.Before(req.path);
+      tPending.status = verdict.status;
+      tPending.body = verdict.body;
+      journal_.Add(EntryFor(req, req.path));
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     if (req.path != kPrefix && req.path.rfind(kPrefix + "/", 0) != 0) {
       Answer(res, 404, "unknown route");
       return httplib::Server::HandlerResponse::Handled;
@@ -381,6 +388,33 @@ void Server::RegisterRoutes() {
     } catch (const nlohmann::json::exception&) {
       Answer(res, 400, "invalid share");
     }
+  });
+
+  const std::string downloadPrefix = Downloads::kPrefix;
+  http.Get(downloadPrefix + "(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Settled(req, res, nullptr)) return;
+    auto content = downloads_.Get(req.matches[1].str());
+    if (!content) return Answer(res, 404, "not found");
+    res.set_content(std::move(*content), "application/octet-stream");
+  });
+
+  http.Put("/control/v1/downloads/(.+)", [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    if (Settled(req, res, &reader)) return;
+    std::string body;
+    bool tooLarge = false;
+    bool ok = reader([&](const char* data, std::size_t n) {
+      if (body.size() + n > options_.maxFileSize) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (tooLarge) return Answer(res, 413, "file too large");
+    if (!ok || req.is_multipart_form_data()) return Answer(res, 400, "unreadable body");
+    downloads_.Publish(req.matches[1].str(), std::move(body));
+    res.set_content("{}", "application/json");
   });
 
   http.Get("/control/v1/stats", [this](const httplib::Request& req, httplib::Response& res) {

@@ -7,6 +7,9 @@
 // what clients must trust. File API requests need "Authorization: Bearer <Token()>", control
 // requests the separate ControlToken(); either token is generated when not given.
 //
+// The download area "/oskel-desktop/" (see downloads.h) needs no token; its requests are
+// journalled and faults armed on their full URL path apply to them.
+//
 // Request bodies and headers are bounded: header lines by the HTTP layer, JSON bodies and the
 // JSON part of uploads to 64 KiB, file contents to Options::maxFileSize.
 //
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/devserver/downloads.h"
 #include "tools/devserver/faults.h"
 #include "tools/devserver/storage.h"
 #include "x/errorx/errorx.h"
@@ -68,6 +72,7 @@ class Server {
 
   Faults& faults() { return faults_; }
   Journal& journal() { return journal_; }
+  Downloads& downloads() { return downloads_; }
   Storage& storage() { return *storage_; }
   Stats GetStats() const;
 
@@ -88,6 +93,7 @@ class Server {
   std::unique_ptr<httplib::Server> http_;
   Faults faults_;
   Journal journal_;
+  Downloads downloads_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopped_{false};

@@ -1,0 +1,134 @@
+#include "svc/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "svc/internal/log/log.h"
+#include "tools/devserver/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using svc::Cmd;
+using svc::State;
+using svc::Status;
+
+constexpr std::uint32_t kAll = svc::kAcceptStop | svc::kAcceptPauseContinue | svc::kAcceptShutdown;
+
+// Drives updaterService::Execute through its channels, as a control manager would, with a
+// checker on a manual clock talking to the development server.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("svc_service_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    auto s = devserver::Server::Start({.dataDir = dir_ / "data"});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->downloads().Publish("updates.json", R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
+    svclog::Set(log_);
+    handler_ = std::make_unique<svc::updaterService>([this] {
+      return std::make_unique<checker::Handle>(checker::Options{
+          .client = httpx::NewClient({.caFile = server_->CertFile().string()}),
+          .server = "https://" + server_->Host(),
+          .currentVersion = "v2.15.6",
+          .clock = &clock_,
+          .keys = &keys_,
+          .downloadBase = dir_,
+      });
+    });
+    execute_ = std::thread([this] {
+      const std::string args[] = {"vantoro-updater"};
+      exit_ = handler_->Execute(args, requests_, changes_);
+      changes_.Close();
+    });
+  }
+  void TearDown() override {
+    if (execute_.joinable()) {
+      requests_.Close();
+      execute_.join();
+    }
+    server_->Stop();
+    svclog::Set(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  Status Next() {
+    auto s = changes_.Recv();
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(Status{});
+  }
+  void Send(Cmd cmd, Status current = {}) { requests_.Send({cmd, current}); }
+
+  // A five-minute tick once the loop has armed its ticker; returns when the check has run.
+  void TickAndWaitForCheck(std::size_t nth) {
+    clock_.WaitForPending(1);
+    clock_.Advance(checker::kPeriod);
+    ASSERT_TRUE(log_->WaitFor("No update available", nth));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<devserver::Server> server_;
+  clockx::ManualClock clock_;
+  packager::Keys keys_;
+  std::shared_ptr<svclog::MemoryLogger> log_ = std::make_shared<svclog::MemoryLogger>();
+  chanx::Chan<svc::ChangeRequest> requests_ = chanx::Chan<svc::ChangeRequest>::Make();
+  chanx::Chan<Status> changes_ = chanx::Chan<Status>::Make(8);
+  std::unique_ptr<svc::updaterService> handler_;
+  std::thread execute_;
+  svc::ExitCode exit_{true, 99};
+};
+
+TEST_F(ServiceTest, ReportsEachStateAndStopsOnRequest) {
+  EXPECT_EQ(Next(), (Status{State::kStartPending, 0}));
+  EXPECT_EQ(Next(), (Status{State::kRunning, kAll}));
+  Send(Cmd::kInterrogate, {State::kRunning, 123});
+  EXPECT_EQ(Next(), (Status{State::kRunning, 123}));
+  Send(static_cast<Cmd>(64));  // a control the service does not know: ignored
+  Send(Cmd::kPause);
+  EXPECT_EQ(Next(), (Status{State::kPaused, kAll}));
+  Send(Cmd::kContinue);
+  EXPECT_EQ(Next(), (Status{State::kRunning, kAll}));
+  Send(Cmd::kShutdown);
+  EXPECT_EQ(Next(), (Status{State::kStopPending, 0}));
+  EXPECT_FALSE(changes_.Recv().has_value()) << "Execute returns after a stop";
+  execute_.join();
+  EXPECT_FALSE(exit_.serviceSpecific);
+  EXPECT_EQ(exit_.code, 0U);
+  std::vector<std::string> texts;
+  for (const auto& r : log_->Records()) texts.push_back(r.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Service started", "Service stopping", "Service stopped"}));
+}
+
+TEST_F(ServiceTest, PauseStopsTheChecksAndContinueResumesThem) {
+  EXPECT_EQ(Next().state, State::kStartPending);
+  EXPECT_EQ(Next().state, State::kRunning);
+  TickAndWaitForCheck(1);
+
+  Send(Cmd::kPause);
+  EXPECT_EQ(Next().state, State::kPaused);
+  // Requests are served one at a time: the answer to this one comes after the pause is done.
+  Send(Cmd::kInterrogate, {State::kPaused, kAll});
+  EXPECT_EQ(Next().state, State::kPaused);
+  EXPECT_EQ(clock_.Pending(), 0U) << "no checking loop while paused";
+  clock_.Advance(3 * checker::kPeriod);
+  EXPECT_EQ(log_->Count("Checking for updates"), 1U);
+
+  Send(Cmd::kContinue);
+  EXPECT_EQ(Next().state, State::kRunning);
+  TickAndWaitForCheck(2);
+  TickAndWaitForCheck(3);
+
+  Send(Cmd::kStop);
+  EXPECT_EQ(Next().state, State::kStopPending);
+  execute_.join();
+  EXPECT_EQ(clock_.Pending(), 0U);
+}
+
+}  // namespace
