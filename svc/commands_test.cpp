@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "tools/testkit/testkit.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,16 +95,7 @@ class FakeManager final : public svc::Manager {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("svc_commands_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    exe_ = dir_ / "svc.exe";
-    std::ofstream(exe_) << "program";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(exe_) << "program"; }
 
   svc::Platform Platform() {
     return svc::Platform{
@@ -131,7 +124,8 @@ class CommandsTest : public ::testing::Test {
     return svc::Main(args, Platform());
   }
 
-  fs::path dir_, exe_;
+  testkit::TempDir dir_{"svc_commands_test"};
+  fs::path exe_ = dir_ / "svc.exe";
   FakeWorld world_;
   clockx::ManualClock clock_;
   std::ostringstream out_, err_;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "svc/commands.h"
+#include "tools/testkit/testkit.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ std::string ReadFile(const fs::path& path) {
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("svc_systemd_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "units");
     const fs::path script = dir_ / "systemctl";
     std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "calls").string()
@@ -37,15 +33,13 @@ class SystemdTest : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
     manager_ = svc::NewSystemdManager({.unitDir = dir_ / "units", .systemctl = {script.string()}});
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Calls() {
     std::string calls = ReadFile(dir_ / "calls");
     fs::remove(dir_ / "calls");
     return calls;
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_{"svc_systemd_test"};
   std::unique_ptr<svc::Manager> manager_;
 };
 

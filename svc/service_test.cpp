@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "svc/internal/log/log.h"
-#include "tools/devserver/server.h"
+#include "tools/testkit/server.h"
 
 namespace {
 
@@ -22,24 +22,20 @@ constexpr std::uint32_t kAll = svc::kAcceptStop | svc::kAcceptPauseContinue | sv
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("svc_service_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto s = devserver::Server::Start({.dataDir = dir_ / "data"});
+    auto s = testkit::DevServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    server_->downloads().Publish("updates.json", R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
+    server_->Server().downloads().Publish("updates.json",
+                                          R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
     svclog::Set(log_);
     handler_ = std::make_unique<svc::updaterService>([this] {
       return std::make_unique<checker::Handle>(checker::Options{
-          .client = httpx::NewClient({.caFile = server_->CertFile().string()}),
+          .client = server_->NewClient(),
           .server = "https://" + server_->Host(),
           .currentVersion = "v2.15.6",
           .clock = &clock_,
           .keys = &keys_,
-          .downloadBase = dir_,
+          .downloadBase = dir_.Path(),
       });
     });
     execute_ = std::thread([this] {
@@ -53,9 +49,7 @@ class ServiceTest : public ::testing::Test {
       requests_.Close();
       execute_.join();
     }
-    server_->Stop();
     svclog::Set(nullptr);
-    fs::remove_all(dir_);
   }
 
   Status Next() {
@@ -72,8 +66,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(log_->WaitFor("No update available", nth));
   }
 
-  fs::path dir_;
-  std::unique_ptr<devserver::Server> server_;
+  testkit::TempDir dir_{"svc_service_test"};
+  std::unique_ptr<testkit::DevServer> server_;
   clockx::ManualClock clock_;
   packager::Keys keys_;
   std::shared_ptr<svclog::MemoryLogger> log_ = std::make_shared<svclog::MemoryLogger>();

@@ -11,7 +11,7 @@
 
 #include "svc/internal/log/log.h"
 #include "svc/internal/packager/packagertest/packagertest.h"
-#include "tools/devserver/server.h"
+#include "tools/testkit/server.h"
 
 namespace {
 
@@ -42,13 +42,8 @@ constexpr const char* kInstallerPath = "rel/v2.16.0/setup.exe";
 class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("checker_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
-    auto s = devserver::Server::Start({.dataDir = dir_ / "data"});
+    auto s = testkit::DevServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     keys_ = packager::Keys::Load(ReleaseKey().CertificatePem());
@@ -58,14 +53,10 @@ class CheckerTest : public ::testing::Test {
     installer_ = "#!/bin/sh\nprintf '%s' \"$*\" > '" + RanPipe().string() + "'\n";
     Publish(kManifest, installer_, ReleaseKey().Sign(installer_));
     svclog::Set(log_);
-    std::tie(ctx_, stop_) = contextx::New();
   }
   void TearDown() override {
     checker_.reset();
-    stop_();
-    server_->Stop();
     svclog::Set(nullptr);
-    fs::remove_all(dir_);
   }
 
   fs::path RanPipe() const { return dir_ / "ran"; }
@@ -76,14 +67,14 @@ class CheckerTest : public ::testing::Test {
 
   void Publish(const std::string& manifest, const std::string& installer,
                const std::string& signature) {
-    server_->downloads().Publish("updates.json", manifest);
-    server_->downloads().Publish(kInstallerPath, installer);
-    server_->downloads().Publish(std::string(kInstallerPath) + ".sig", signature);
+    server_->Server().downloads().Publish("updates.json", manifest);
+    server_->Server().downloads().Publish(kInstallerPath, installer);
+    server_->Server().downloads().Publish(std::string(kInstallerPath) + ".sig", signature);
   }
 
   checker::Handle& Checker(std::string server = "") {
     checker_ = std::make_unique<checker::Handle>(checker::Options{
-        .client = httpx::NewClient({.caFile = server_->CertFile().string()}),
+        .client = server_->NewClient(),
         .server = server.empty() ? "https://" + server_->Host() : server,
         .currentVersion = "v2.15.6",
         .clock = &clock_,
@@ -116,14 +107,14 @@ class CheckerTest : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
-  std::unique_ptr<devserver::Server> server_;
+  testkit::TempDir dir_{"checker_test"};
+  std::unique_ptr<testkit::DevServer> server_;
   packager::Keys keys_;
   std::string installer_;
   std::shared_ptr<svclog::MemoryLogger> log_ = std::make_shared<svclog::MemoryLogger>();
   clockx::ManualClock clock_;
-  contextx::Sync ctx_;
-  contextx::StopFunc stop_;
+  testkit::RootContext root_;
+  const contextx::Sync& ctx_ = root_.Ctx();
   std::unique_ptr<checker::Handle> checker_;
 };
 
@@ -139,7 +130,7 @@ TEST_F(CheckerTest, GoodSignatureStartsTheSavedInstallerSilently) {
 
   // Signature first, then the installer; every request with the program's User-Agent.
   std::vector<std::string> targets;
-  for (const auto& e : server_->journal().Entries()) {
+  for (const auto& e : server_->Server().journal().Entries()) {
     targets.push_back(e.target);
     EXPECT_EQ(e.userAgents, std::vector<std::string>{"Vantoro Kestrow Desktop/v2.15.6"});
   }
@@ -202,7 +193,7 @@ TEST_F(CheckerTest, FailuresEndTheCheckWithTheirReason) {
     log_ = std::make_shared<svclog::MemoryLogger>();
     svclog::Set(log_);
     Publish(kManifest, installer_, ReleaseKey().Sign(installer_));
-    c.arrange(*server_);
+    c.arrange(server_->Server());
     auto err = Checker().CheckForUpdates(ctx_);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
@@ -212,7 +203,7 @@ TEST_F(CheckerTest, FailuresEndTheCheckWithTheirReason) {
           << c.name << ": " << (err ? err.Message() : "no error");
     }
     EXPECT_EQ(log_->Count("Update started"), 0U) << c.name;
-    server_->faults().Clear();
+    server_->Server().faults().Clear();
   }
   auto err = Checker("https://127.0.0.1:1").CheckForUpdates(ctx_);
   EXPECT_TRUE(err && err.Message().starts_with("failed to download update JSON: "));
@@ -242,12 +233,12 @@ TEST_F(CheckerTest, StopEndsACheckHeldByTheServerAndStartBeginsANewPeriod) {
   auto& c = Checker();
   c.Start();
   clock_.WaitForPending(1);
-  server_->faults().Hang();
+  server_->Server().faults().Hang();
   clock_.Advance(checker::kPeriod);
-  ASSERT_TRUE(server_->faults().WaitHeld(1));
+  ASSERT_TRUE(server_->Server().faults().WaitHeld(1));
   c.Stop();  // returns although the server never answers
   EXPECT_EQ(clock_.Pending(), 0U);
-  server_->faults().Resume();
+  server_->Server().faults().Resume();
 
   c.Start();
   c.Start();  // a second Start while running changes nothing
