@@ -127,7 +127,7 @@ int RunService(const Platform& p, const std::string& name, bool debug) {
     return 1;
   }
   svclog::Set(*logger);
-  updaterService handler(p.newChecker ? p.newChecker : DefaultCheckerFactory());
+  updaterService handler(p.newUpdates);
   if (auto err = p.run(name, handler, debug)) {
     svclog::Error("Error starting service", err);
     return 1;

@@ -49,11 +49,12 @@ struct Platform {
   clockx::Clock* clock = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
-  CheckerFactory newChecker;
+  UpdatesFactory newUpdates;
 };
 
-// The real platform: this machine's control manager, event log, clock and console.
-Platform DefaultPlatform();
+// The real platform: this machine's control manager, event log, clock and console, running
+// the given Updates.
+Platform DefaultPlatform(UpdatesFactory newUpdates);
 
 // The program: returns the exit status.
 int Main(const std::vector<std::string>& args, const Platform& platform);

@@ -116,7 +116,7 @@ class CommandsTest : public ::testing::Test {
         .clock = &clock_,
         .out = &out_,
         .err = &err_,
-        .newChecker = nullptr,
+        .newUpdates = nullptr,
     };
   }
   int Run(std::vector<std::string> args) {

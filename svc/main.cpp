@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   svc::prepareSignals();
   version::Init();
   std::vector<std::string> args(argv, argv + argc);
-  return svc::Main(args, svc::DefaultPlatform());
+  return svc::Main(args, svc::DefaultPlatform(svc::DefaultUpdates()));
 }

@@ -5,7 +5,7 @@
 
 namespace svc {
 
-Platform DefaultPlatform() {
+Platform DefaultPlatform(UpdatesFactory newUpdates) {
   return Platform{
       .isService = [] { return isService(); },
       .connect = [] { return ConnectManager(); },
@@ -19,7 +19,7 @@ Platform DefaultPlatform() {
       .clock = &clockx::Real(),
       .out = &std::cout,
       .err = &std::cerr,
-      .newChecker = DefaultCheckerFactory(),
+      .newUpdates = std::move(newUpdates),
   };
 }
 

@@ -1,20 +1,8 @@
 #include "svc/service.h"
 
-#include "common/httpx/httpx.h"
-#include "common/version/version.h"
 #include "svc/internal/log/log.h"
 
 namespace svc {
-
-CheckerFactory DefaultCheckerFactory() {
-  return [] {
-    return std::make_unique<checker::Handle>(checker::Options{
-        .client = httpx::NewClient(),
-        .server = checker::DefaultServer(),
-        .currentVersion = std::string(version::Text()),
-    });
-  };
-}
 
 ExitCode updaterService::Execute(std::span<const std::string> /*args*/,
                                  const chanx::Chan<ChangeRequest>& requests,
@@ -24,7 +12,7 @@ ExitCode updaterService::Execute(std::span<const std::string> /*args*/,
   svclog::Info("Service started");
   changes.Send({State::kRunning, kAccepted});
 
-  std::unique_ptr<checker::Handle> updates = newChecker_();
+  std::unique_ptr<Updates> updates = newUpdates_();
   updates->Start();
 
   for (;;) {

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "svc/internal/checker/checker.h"
 #include "x/chanx/chanx.h"
 
 namespace svc {
@@ -67,10 +66,22 @@ struct ExitCode {
   std::uint32_t code = 0;
 };
 
-// Makes the checker a run of the service uses; by default the real one (the download server of
-// the build, the program's HTTP client and version).
-using CheckerFactory = std::function<std::unique_ptr<checker::Handle>()>;
-CheckerFactory DefaultCheckerFactory();
+// What the service keeps running while it runs: the update checker. Start begins a checking
+// loop unless one runs; Stop ends it and waits for it. Both are called from Execute's thread.
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Makes the Updates a run of the service uses.
+using UpdatesFactory = std::function<std::unique_ptr<Updates>()>;
+
+// The real checker: the download server of the build, the program's HTTP client and version.
+// Only in builds that have the checker (not the portable cross build, which lacks an HTTP
+// transport).
+UpdatesFactory DefaultUpdates();
 
 // The service's handler. Execute reports start pending, logs "Service started", reports running
 // (accepting stop, pause and continue, and shutdown) and starts the checker; then serves
@@ -80,14 +91,13 @@ CheckerFactory DefaultCheckerFactory();
 // stopping", stops the checker (waiting for its loop) and logs "Service stopped".
 class updaterService {
  public:
-  explicit updaterService(CheckerFactory newChecker = DefaultCheckerFactory())
-      : newChecker_(std::move(newChecker)) {}
+  explicit updaterService(UpdatesFactory newUpdates) : newUpdates_(std::move(newUpdates)) {}
 
   ExitCode Execute(std::span<const std::string> args, const chanx::Chan<ChangeRequest>& requests,
                    const chanx::Chan<Status>& changes);
 
  private:
-  CheckerFactory newChecker_;
+  UpdatesFactory newUpdates_;
 };
 
 }  // namespace svc

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "svc/internal/log/log.h"
+#include "svc/updates.h"
 #include "tools/testkit/server.h"
 
 namespace {
@@ -28,8 +29,8 @@ class ServiceTest : public ::testing::Test {
     server_->Server().downloads().Publish("updates.json",
                                           R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
     svclog::Set(log_);
-    handler_ = std::make_unique<svc::updaterService>([this] {
-      return std::make_unique<checker::Handle>(checker::Options{
+    handler_ = std::make_unique<svc::updaterService>([this]() -> std::unique_ptr<svc::Updates> {
+      return svc::NewCheckerUpdates(checker::Options{
           .client = server_->NewClient(),
           .server = "https://" + server_->Host(),
           .currentVersion = "v2.15.6",
