@@ -56,8 +56,8 @@ struct Options {
   // Walk progress: folders done and folders known so far; may be empty.
   std::function<void(std::int64_t done, std::int64_t total)> status{};
   std::shared_ptr<shell::Shell> sh{};
-  // Makes the watcher of the storage folder (NewSystemWatcher in the program). Without one the
-  // component only walks.
+  // Makes the watcher of the storage folder (NewSystemWatcher in the program); lfs and both
+  // queues are then required. Without one the component only walks.
   NewWatcherFunc newWatcher{};
 };
 
@@ -79,7 +79,7 @@ class Handle {
 
 // The discovery component of one user session, living on ctx. With a watcher, it watches the
 // storage folder until ctx ends or the handle is destroyed (which waits for its tasks); it
-// fails only when the watcher cannot be made.
+// fails only when the watcher cannot be made or what watching needs is missing.
 errorx::Result<std::unique_ptr<Handle>> New(const contextx::Sync& ctx, Options options);
 
 }  // namespace discover

@@ -37,6 +37,9 @@ errorx::Error handle::Start(const contextx::Sync& ctx) {
 
 errorx::Error handle::startEvents() {
   if (!o_.newWatcher) return {};
+  if (!o_.lfs || !o_.checkChangesQueue || !o_.hydrationChecks) {
+    return errorx::New("watching needs the local listing and the check and hydration queues");
+  }
   auto w = o_.newWatcher();
   if (!w) return w.error();
   fsWatcher_ = std::move(*w);

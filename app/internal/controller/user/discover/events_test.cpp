@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "app/internal/controller/user/discover/discover.h"
 #include "app/internal/db/itemdb/itemdb.h"
@@ -80,6 +82,27 @@ class scriptedWatcher final : public Watcher {
   std::set<std::string> removed;  // guarded by mu
 };
 
+// The local listing, except that taking its lock can be made to throw once: a fault inside a
+// batch.
+class faultyListing final : public localfs::LocalFS {
+ public:
+  explicit faultyListing(std::shared_ptr<localfs::LocalFS> lfs) : lfs_(std::move(lfs)) {}
+  void throwOnce() { throw_ = true; }
+
+  errorx::Result<treesync::LocalItems> GetChildren(const std::string& relativePath) override {
+    return lfs_->GetChildren(relativePath);
+  }
+  errorx::Error Lock(const contextx::Sync& ctx) override {
+    if (throw_.exchange(false)) throw std::runtime_error("listing in a bad state");
+    return lfs_->Lock(ctx);
+  }
+  void Unlock() override { lfs_->Unlock(); }
+
+ private:
+  std::shared_ptr<localfs::LocalFS> lfs_;
+  std::atomic<bool> throw_{false};
+};
+
 class EventsTest : public ::testing::Test {
  protected:
   EventsTest() {
@@ -89,7 +112,8 @@ class EventsTest : public ::testing::Test {
     EXPECT_TRUE(db.has_value()) << db.error().Message();
     db_ = std::move(*db);
     pathx_->SetShell(sh_);
-    lfs_ = localfs::New(real_.Ctx(), {.db = db_.get(), .pathx = pathx_.get(), .sub = "user-1"});
+    lfs_ = std::make_shared<faultyListing>(
+        localfs::New(real_.Ctx(), {.db = db_.get(), .pathx = pathx_.get(), .sub = "user-1"}));
     auto d = New(ctx(), Options{.db = db_.get(),
                                 .pathx = pathx_.get(),
                                 .sub = "user-1",
@@ -177,7 +201,7 @@ class EventsTest : public ::testing::Test {
   std::shared_ptr<path::Path> pathx_ =
       path::New("user-1", (fs::create_directories(tmp_ / "drive"), tmp_.Join("drive")));
   std::shared_ptr<shell::Shell> sh_ = shell::New(real_.Ctx(), *pathx_, "user-1", nullptr);
-  std::shared_ptr<localfs::LocalFS> lfs_;
+  std::shared_ptr<faultyListing> lfs_;
   std::shared_ptr<StringQueue> hydration_ =
       queuex::NewQueue<std::string, std::string>(real_.Ctx(), {.Delay = 1h});
   std::shared_ptr<StringQueue> checkChanges_ =
@@ -327,6 +351,32 @@ TEST_F(EventsTest, ManyEventsInOneFolderQueueOneCheckAfterTheBatch) {
     EXPECT_EQ(commited(name), CommitedFlag::CommitedNo) << name;
   }
   EXPECT_EQ(checkChanges_->Len(), 0u);
+}
+
+TEST_F(EventsTest, FaultInABatchRestartsTheWorker) {
+  write("/home/keep.txt", "k");
+  walkAll();
+  write("/home/lost.txt", "l");
+  lfs_->throwOnce();
+  send({ev("/home/lost.txt", windowsx::Create)});
+  runBatch(1);
+  ASSERT_TRUE(log_->waitFor("Fs event worker crashed! Restarting", 1));
+  EXPECT_EQ(log_->count(R"("error":"listing in a bad state")"), 1u);
+  // The worker takes the next batch as before.
+  write("/home/next.txt", "n");
+  send({ev("/home/next.txt", windowsx::Create)});
+  runBatch(1);
+  EXPECT_EQ(nextCheck(), "/home");
+  EXPECT_EQ(commited("/home/next.txt"), CommitedFlag::CommitedNo);
+}
+
+TEST_F(EventsTest, EndOfTheSessionClosesTheWatcherAndStopsTheTasks) {
+  ASSERT_TRUE(log_->waitFor("Starting fs watcher", 1));
+  manual_.Stop();  // returns once every task of the component has ended
+  EXPECT_EQ(log_->count("Stopping fs watcher"), 1u);
+  EXPECT_FALSE(watcher_->events.Recv().has_value());  // closed
+  std::lock_guard lock(watcher_->mu);
+  EXPECT_TRUE(watcher_->added.contains(tmp_.Join("drive")));
 }
 
 }  // namespace
