@@ -114,6 +114,11 @@ inline constexpr std::uint32_t CfOpenFileFlagNone = 0x0;
 inline constexpr std::uint32_t CfOpenFileFlagExclusive = 0x1;
 inline constexpr std::uint32_t CfOpenFileFlagWriteAccess = 0x2;
 
+inline constexpr std::uint32_t CfSetPinFlagNone = 0x0;
+inline constexpr std::uint32_t CfSetPinFlagRecurse = 0x1;      // the folder and all below it
+inline constexpr std::uint32_t CfSetPinFlagRecurseOnly = 0x2;  // all below, not the folder
+inline constexpr std::uint32_t CfSetPinFlagRecurseStopOnError = 0x4;
+
 inline constexpr CfInSyncState CfInSyncStateNotInSync = 0;
 inline constexpr CfInSyncState CfInSyncStateInSync = 1;
 
@@ -429,6 +434,17 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
                                                   const CfCallbackRegistration& callbacks,
                                                   void* callbackContext, std::uint32_t flags);
 
+// Whether other programs' reads of a connected root's placeholders are served on demand.
+// Always on Windows. On Linux it needs the kernel's pre-content access events (Linux 6.14,
+// a file system that supports them, CAP_SYS_ADMIN); without them the connection still works,
+// Reason says why, and the layer never lets a placeholder without its data be seen: files are
+// hydrated as they are created and never dehydrated.
+struct OnDemandStatus {
+  bool Available = false;
+  std::string Reason;
+};
+OnDemandStatus CfOnDemandStatus(CfConnectionKey key);
+
 // Returns once no callback of the connection is running any more.
 errorx::Error CfDisconnectSyncRoot(CfConnectionKey key);
 
@@ -467,6 +483,10 @@ errorx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path
 errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle);
 
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t flags);
+// With CfSetPinFlagRecurse (or RecurseOnly) on a folder the state is set on every placeholder
+// below it too; without RecurseStopOnError a failure below is passed over and reported at the
+// end. A file whose pin state changes is reported to directory watchers as written, as Windows
+// reports the attribute change (its data and times stay as they are).
 errorx::Error CfSetPinState(Handle handle, CfPinState state, std::uint32_t flags);
 
 // Length -1 means up to the end of the file. Returns the Overlapped record when asynchronous.

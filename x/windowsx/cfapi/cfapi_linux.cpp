@@ -1,5 +1,6 @@
 // The placeholder operations of the Linux layer over an ordinary folder. Sync-root
 // connections and hydration live in roots_linux.cpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ using linux_layer::PlaceholderState;
 using linux_layer::Range;
 
 namespace {
+
+constexpr HRESULT ErrInvalidName{0x8007007B};
 
 timespec ToTimespec(TimePoint t) {
   const auto ns =
@@ -56,43 +59,158 @@ errorx::Result<PlaceholderState> LoadPlaceholder(const LinuxHandle* h) {
   return std::move(**s);
 }
 
+// Without the on-demand hook other programs would read zeros where data is missing, so the
+// layer never takes data away there.
+errorx::Error RefuseMissingData(const LinuxHandle& h) {
+  if (!linux_layer::OnDemandAvailableFor(h.path)) return ErrCloudInvalidRequest.Err();
+  return {};
+}
+
+// Punches [r] out of the file behind fd (through a descriptor that raises no access events)
+// and keeps its modification time: taking data away is no edit.
+errorx::Error Punch(int fd, const std::vector<Range>& ranges) {
+  if (ranges.empty()) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return linux_layer::ErrnoError(errno);
+  auto wfd = linux_layer::Reopen(fd, O_WRONLY);
+  if (!wfd) return wfd.error();
+  for (const Range& r : ranges) {
+    if (::fallocate(wfd->Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.begin,
+                    r.end - r.begin) != 0) {
+      return linux_layer::ErrnoError(errno);
+    }
+  }
+  return linux_layer::RestoreModificationTime(wfd->Get(), st.st_mtim);
+}
+
+// The pin state that applies to an item: an inheriting item takes its folder's, up through the
+// folders above it while they inherit too.
+CfPinState EffectivePin(const std::string& path, CfPinState pin) {
+  std::string at = path;
+  while (pin == CfPinStateInherit) {
+    const auto slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    at.resize(slash);
+    auto fd = linux_layer::OpenItem(at, O_RDONLY, nullptr);
+    if (!fd) break;
+    auto s = linux_layer::LoadState(fd->Get());
+    if (!s || !*s) break;  // an ordinary folder ends the chain
+    pin = (*s)->pin;
+  }
+  return pin;
+}
+
+// Directory watchers see a file whose pin state changed as written, as on Windows: an open for
+// writing and a close, which changes neither data nor times.
+void ReportWritten(int fd) {
+  [[maybe_unused]] auto w = linux_layer::Reopen(fd, O_WRONLY);
+}
+
+// Sets the pin state of the placeholder behind fd; false when it is not one.
+errorx::Error SetPin(int fd, CfPinState state, bool isDir) {
+  auto s = linux_layer::LoadState(fd);
+  if (!s) return s.error();
+  if (!*s) return ErrNotACloudFile.Err();
+  if ((*s)->pin == state) return {};
+  (*s)->pin = state;
+  if (auto err = linux_layer::StoreState(fd, **s)) return err;
+  if (!isDir) ReportWritten(fd);
+  return {};
+}
+
+// Sets the pin state of every placeholder below the folder dirFd. Ordinary items are passed
+// over; links and special files are never entered.
+errorx::Error SetPinBelow(int dirFd, CfPinState state, bool stopOnError) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return linux_layer::ErrnoError(errno);
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(listFd);
+    return linux_layer::ErrnoError(e);
+  }
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view n = d->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  errorx::Error first;
+  for (const std::string& name : names) {
+    fdx::Fd item(
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_PATH));
+    struct stat st {};
+    if (!item || ::fstat(item.Get(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    auto fd =
+        linux_layer::Reopen(item.Get(), S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+    errorx::Error err;
+    if (!fd) {
+      err = fd.error();
+    } else {
+      err = SetPin(fd->Get(), state, S_ISDIR(st.st_mode));
+      if (ErrNotACloudFile.Is(err)) err = {};
+      if (!err && S_ISDIR(st.st_mode)) err = SetPinBelow(fd->Get(), state, stopOnError);
+    }
+    if (err && stopOnError) return err;
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
 errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   if (!ValidName(e.RelativeFileName)) return ErrInvalidArgument.Err();
+  if (linux_layer::ReservedName(e.RelativeFileName)) return ErrInvalidName.Err();
   if (e.FileIdentity.size() > native::kMaxFileIdentity || e.FsMetadata.FileSize < 0) {
     return ErrInvalidArgument.Err();
   }
-  const std::string full = base + "/" + e.RelativeFileName;
+  std::string full;
+  auto dir = linux_layer::OpenItem(base, O_RDONLY | O_DIRECTORY, &full);
+  if (!dir) return dir.error();
+  full += "/" + e.RelativeFileName;
+  const char* name = e.RelativeFileName.c_str();
   const bool isDir = (e.FsMetadata.BasicInfo.FileAttributes & FileAttributeDirectory) != 0;
-  int fd = -1;
+  const std::int64_t size = isDir ? 0 : e.FsMetadata.FileSize;
+  // Without the on-demand hook a file is made unnamed, filled and only then given its name, so
+  // no other program ever sees it without its data.
+  const bool fillFirst = !isDir && size > 0 && !linux_layer::OnDemandAvailableFor(full);
+  fdx::Fd fd;
   if (isDir) {
-    if (::mkdir(full.c_str(), 0755) != 0) return linux_layer::ErrnoError(errno);
-    fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::mkdirat(dir->Get(), name, 0755) != 0) return linux_layer::ErrnoError(errno);
+    fd.Reset(::openat(dir->Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else if (fillFirst) {
+    fd.Reset(::openat(dir->Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
   } else {
-    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd.Reset(
+        ::openat(dir->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
-  if (fd < 0) {
+  if (!fd) {
     const int err = errno;
-    if (isDir) ::rmdir(full.c_str());
+    if (isDir) ::unlinkat(dir->Get(), name, AT_REMOVEDIR);
     return linux_layer::ErrnoError(err);
   }
   PlaceholderState s;
   s.inSync =
       (e.Flags & CfPlaceholderCreateFlagMarkInSync) ? CfInSyncStateInSync : CfInSyncStateNotInSync;
   s.identity = e.FileIdentity;
+  linux_layer::CoverTail(s, size);
   errorx::Error err;
   // The data stays a hole: only the size is set.
-  if (!isDir && e.FsMetadata.FileSize > 0 && ::ftruncate(fd, e.FsMetadata.FileSize) != 0) {
-    err = linux_layer::ErrnoError(errno);
+  if (size > 0 && ::ftruncate(fd.Get(), size) != 0) err = linux_layer::ErrnoError(errno);
+  if (!err) {
+    std::lock_guard lock(linux_layer::StateMutex());
+    err = linux_layer::StoreState(fd.Get(), s);
   }
-  if (!err) err = linux_layer::StoreState(fd, s);
-  if (!err) err = ApplyTimes(fd, e.FsMetadata.BasicInfo);
-  ::close(fd);
-  if (err) {  // leave no half-made placeholder behind
-    if (isDir) {
-      ::rmdir(full.c_str());
-    } else {
-      ::unlink(full.c_str());
+  if (!err && fillFirst) err = linux_layer::HydrateUnlinked(fd.Get(), full, size);
+  if (!err) err = ApplyTimes(fd.Get(), e.FsMetadata.BasicInfo);
+  if (!err && fillFirst) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir->Get(), name, AT_SYMLINK_FOLLOW) != 0) {
+      return linux_layer::ErrnoError(errno);  // the unnamed file goes with its descriptor
     }
+  }
+  if (err && !fillFirst) {  // leave no half-made placeholder behind
+    ::unlinkat(dir->Get(), name, isDir ? AT_REMOVEDIR : 0);
   }
   return err;
 }
@@ -150,23 +268,23 @@ errorx::Error CfConvertToPlaceholder(Handle handle, std::string_view identity,
   if (*existing) return errorx::Wrap(kMsg, ErrCloudInvalidRequest.Err());
   auto size = SizeOf(h->fd);
   if (!size) return errorx::Wrap(kMsg, size.error());
+  const bool dehydrate = !h->isDir && (flags & CfConvertFlagDehydrate) &&
+                         !(flags & CfConvertFlagAlwaysFull) && *size > 0;
+  if (dehydrate) {
+    if (auto err = RefuseMissingData(*h)) return errorx::Wrap(kMsg, err);
+  }
   PlaceholderState s;
   s.inSync = (flags & CfConvertFlagMarkInSync) ? CfInSyncStateInSync : CfInSyncStateNotInSync;
   if (flags & CfConvertFlagAlwaysFull) s.flags |= linux_layer::kStateAlwaysFull;
   const auto* p = reinterpret_cast<const std::uint8_t*>(id16->c_str());
   s.identity.assign(p, p + idSize);
-  if (!h->isDir) linux_layer::AddRange(s.onDisk, Range{0, *size});
-  const bool dehydrate = !h->isDir && (flags & CfConvertFlagDehydrate) &&
-                         !(flags & CfConvertFlagAlwaysFull) && *size > 0;
-  if (dehydrate) s.onDisk.clear();  // recorded before the data goes
+  // All of an ordinary file is local data; after a dehydration only what lies past its end.
+  linux_layer::CoverTail(s, dehydrate ? *size : 0);
+  // Recorded, and accesses watched again, before the data goes.
   if (auto err = linux_layer::StoreState(h->fd, s)) return errorx::Wrap(kMsg, err);
   if (dehydrate) {
-    const int wfd = ::open(h->path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (wfd < 0) return errorx::Wrap(kMsg, linux_layer::ErrnoError(errno));
-    const int rc = ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, *size);
-    const int e = errno;
-    ::close(wfd);
-    if (rc != 0) return errorx::Wrap(kMsg, linux_layer::ErrnoError(e));
+    linux_layer::DataRemoved(h->fd, h->path);
+    if (auto err = Punch(h->fd, {Range{0, *size}})) return errorx::Wrap(kMsg, err);
   }
   return {};
 }
@@ -190,12 +308,15 @@ errorx::Error CfUpdatePlaceholders(Handle handle, const CfFsMetadata* metadata,
   if (flags & CfUpdateFlagClearInSync) s->inSync = CfInSyncStateNotInSync;
   if (flags & CfUpdateFlagAlwaysFull) s->flags |= linux_layer::kStateAlwaysFull;
   std::vector<Range> punch;
+  std::int64_t newSize = *size;
   if (!h->isDir) {
-    std::int64_t newSize = *size;
     if (metadata != nullptr) {
       if (metadata->FileSize < 0) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
       newSize = metadata->FileSize;
-      linux_layer::RemoveRange(s->onDisk, Range{newSize, INT64_MAX});
+      // Bytes past the smaller size are the provider's again (missing); past the new size
+      // anything that appears is local.
+      linux_layer::RemoveRange(s->onDisk, Range{std::min(*size, newSize), INT64_MAX});
+      linux_layer::CoverTail(*s, newSize);
     }
     for (const auto& r : dehydrateRanges) {
       const std::int64_t end =
@@ -206,33 +327,24 @@ errorx::Error CfUpdatePlaceholders(Handle handle, const CfFsMetadata* metadata,
     if (!punch.empty() && (s->flags & linux_layer::kStateAlwaysFull)) {
       return errorx::Wrap(kMsg, ErrCloudInvalidRequest.Err());
     }
+    if (!punch.empty() || newSize > *size) {
+      if (auto err = RefuseMissingData(*h)) return errorx::Wrap(kMsg, err);
+    }
     for (const Range& r : punch) linux_layer::RemoveRange(s->onDisk, r);
-    if (metadata != nullptr && newSize != *size) {
-      const int wfd = ::open(h->path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (wfd < 0) return errorx::Wrap(kMsg, linux_layer::ErrnoError(errno));
-      const int rc = ::ftruncate(wfd, newSize);
-      const int e = errno;
-      ::close(wfd);
-      if (rc != 0) return errorx::Wrap(kMsg, linux_layer::ErrnoError(e));
+  }
+  // The record loses ranges, and accesses are watched again, before the data goes.
+  if (auto err = linux_layer::StoreState(h->fd, *s)) return errorx::Wrap(kMsg, err);
+  if (!punch.empty() || newSize > *size) linux_layer::DataRemoved(h->fd, h->path);
+  if (!h->isDir && newSize != *size) {
+    auto wfd = linux_layer::Reopen(h->fd, O_WRONLY);
+    if (!wfd) return errorx::Wrap(kMsg, wfd.error());
+    if (::ftruncate(wfd->Get(), newSize) != 0) {
+      return errorx::Wrap(kMsg, linux_layer::ErrnoError(errno));
     }
   }
-  // The record loses ranges before their data does.
-  if (auto err = linux_layer::StoreState(h->fd, *s)) return errorx::Wrap(kMsg, err);
+  if (auto err = Punch(h->fd, punch)) return errorx::Wrap(kMsg, err);
   if (metadata != nullptr) {
     if (auto err = ApplyTimes(h->fd, metadata->BasicInfo)) return errorx::Wrap(kMsg, err);
-  }
-  if (!punch.empty()) {
-    const int wfd = ::open(h->path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (wfd < 0) return errorx::Wrap(kMsg, linux_layer::ErrnoError(errno));
-    for (const Range& r : punch) {
-      if (::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.begin, r.end - r.begin) !=
-          0) {
-        const int e = errno;
-        ::close(wfd);
-        return errorx::Wrap(kMsg, linux_layer::ErrnoError(e));
-      }
-    }
-    ::close(wfd);
   }
   return {};
 }
@@ -267,7 +379,7 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   CfPlaceholderStandardInfo info;
   info.OnDiskDataSize = h->isDir ? 0 : linux_layer::CoveredBytes(s->onDisk, *size);
   info.ValidatedDataSize = info.OnDiskDataSize;
-  info.PinState = s->pin;
+  info.PinState = EffectivePin(h->path, s->pin);
   info.InSyncState = s->inSync;
   info.FileId = static_cast<std::int64_t>(h->ino);
   info.SyncRootFileId = linux_layer::SyncRootFileIdOf(h->path);
@@ -287,15 +399,20 @@ errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t
   return {};
 }
 
-errorx::Error CfSetPinState(Handle handle, CfPinState state, std::uint32_t /*flags*/) {
+errorx::Error CfSetPinState(Handle handle, CfPinState state, std::uint32_t flags) {
   constexpr std::string_view kMsg = "Error CfSetPinState result %w";
   if (state > CfPinStateInherit) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
+  const LinuxHandle* h = FromHandle(handle);
+  if (h == nullptr) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
   std::lock_guard lock(linux_layer::StateMutex());
-  auto s = LoadPlaceholder(FromHandle(handle));
-  if (!s) return errorx::Wrap(kMsg, s.error());
-  s->pin = state;
-  if (auto err = linux_layer::StoreState(FromHandle(handle)->fd, *s))
-    return errorx::Wrap(kMsg, err);
+  if (!(flags & CfSetPinFlagRecurseOnly)) {
+    if (auto err = SetPin(h->fd, state, h->isDir)) return errorx::Wrap(kMsg, err);
+  }
+  if (h->isDir && (flags & (CfSetPinFlagRecurse | CfSetPinFlagRecurseOnly))) {
+    if (auto err = SetPinBelow(h->fd, state, (flags & CfSetPinFlagRecurseStopOnError) != 0)) {
+      return errorx::Wrap(kMsg, err);
+    }
+  }
   return {};
 }
 
@@ -307,22 +424,18 @@ errorx::Result<std::optional<Overlapped>> CfHydratePlaceholder(Handle handle, st
   // Asynchronous hydration exists only on Windows.
   if (asynchronous || offset < 0) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
   LinuxHandle* h = FromHandle(handle);
-  PlaceholderState s;
-  std::int64_t size = 0;
+  Range want;
   {
     std::lock_guard lock(linux_layer::StateMutex());
-    auto loaded = LoadPlaceholder(h);
-    if (!loaded) return errorx::Fail(errorx::Wrap(kMsg, loaded.error()));
-    s = std::move(*loaded);
-    auto sz = SizeOf(h->fd);
-    if (!sz) return errorx::Fail(errorx::Wrap(kMsg, sz.error()));
-    size = *sz;
+    auto s = LoadPlaceholder(h);
+    if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
+    auto size = SizeOf(h->fd);
+    if (!size) return errorx::Fail(errorx::Wrap(kMsg, size.error()));
+    if (h->isDir) return std::optional<Overlapped>();
+    want = Range{std::min(offset, *size), length < 0 ? *size : std::min(*size, offset + length)};
+    if (linux_layer::Missing(s->onDisk, want).empty()) return std::optional<Overlapped>();
   }
-  if (h->isDir) return std::optional<Overlapped>();
-  const std::int64_t end = length < 0 ? size : std::min(size, offset + length);
-  const auto missing = linux_layer::Missing(s.onDisk, Range{std::min(offset, size), end});
-  if (missing.empty()) return std::optional<Overlapped>();
-  if (auto err = linux_layer::HydrateRanges(*h, s, size, missing)) {
+  if (auto err = linux_layer::HydrateRanges(*h, want)) {
     return errorx::Fail(errorx::Wrap(kMsg, err));
   }
   return std::optional<Overlapped>();
@@ -346,15 +459,13 @@ errorx::Result<std::optional<Overlapped>> CfDehydratePlaceholder(Handle handle, 
   if (!size) return errorx::Fail(errorx::Wrap(kMsg, size.error()));
   const std::int64_t end = length < 0 ? *size : std::min(*size, offset + length);
   if (end <= offset) return std::optional<Overlapped>();
-  // The record drops the range first, so it never claims data that is already gone.
+  if (auto err = RefuseMissingData(*h)) return errorx::Fail(errorx::Wrap(kMsg, err));
+  // The record drops the range, and accesses are watched again, before the data goes: the
+  // record never claims data that is already gone.
   linux_layer::RemoveRange(s->onDisk, Range{offset, end});
   if (auto err = linux_layer::StoreState(h->fd, *s)) return errorx::Fail(errorx::Wrap(kMsg, err));
-  const int wfd = ::open(h->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (wfd < 0) return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
-  const int rc = ::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, end - offset);
-  const int e = errno;
-  ::close(wfd);
-  if (rc != 0) return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(e)));
+  linux_layer::DataRemoved(h->fd, h->path);
+  if (auto err = Punch(h->fd, {Range{offset, end}})) return errorx::Fail(errorx::Wrap(kMsg, err));
   return std::optional<Overlapped>();
 }
 

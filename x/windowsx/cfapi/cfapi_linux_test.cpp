@@ -18,127 +18,12 @@
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
 #include "x/windowsx/cfapi/layer_linux.h"
+#include "x/windowsx/cfapi/layer_test_fixture_linux.h"
 
 namespace cfapi {
 namespace {
 
-namespace fs = std::filesystem;
-constexpr std::int64_t kChunk = 128 * 1024;
-
-std::uint8_t ByteAt(std::int64_t i) {
-  return static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
-}
-
-std::string Contents(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  char buf[65536];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (fd >= 0) ::close(fd);
-  return out;
-}
-
-// Blocks held by the file; the block of its extended attributes may count, data would count
-// far more.
-constexpr std::int64_t kAttributeBlock = 4096;
-std::int64_t AllocatedBytes(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return static_cast<std::int64_t>(st.st_blocks) * 512;
-}
-
-clockx::ManualClock& TestClock() {
-  static clockx::ManualClock* c = new clockx::ManualClock();
-  return *c;
-}
-
-enum class Mode { kDeliver, kFailAfterFirstChunk, kCancel, kIgnore, kBlock };
-
-// A provider that serves ByteAt(i) for every file, in 128 KiB transfers from the callback.
-struct Provider {
-  std::atomic<Mode> mode{Mode::kDeliver};
-  chanx::Chan<CfCallbackInfo> fetches = chanx::Chan<CfCallbackInfo>::Make(64);
-  chanx::Chan<CfCallbackParametersFetchData> fetchParams =
-      chanx::Chan<CfCallbackParametersFetchData>::Make(64);
-  chanx::Chan<CfRequestKey> cancels = chanx::Chan<CfRequestKey>::Make(64);
-  chanx::Chan<std::pair<std::string, std::string>> renames =
-      chanx::Chan<std::pair<std::string, std::string>>::Make(64);
-  chanx::Chan<chanx::Unit> entered = chanx::Chan<chanx::Unit>::Make(1);
-  chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(0);
-  std::atomic<bool> handlerReturned{false};
-
-  CfCallbackRegistration Callbacks() {
-    CfCallbackRegistration r;
-    r.FetchData = [this](const CfCallbackInfo* info, const CfCallbackParametersFetchData* p) {
-      Fetch(*info, *p);
-    };
-    r.CancelFetchData = [this](const CfCallbackInfo* info, const CfCallbackParametersCancel*) {
-      cancels.Send(info->RequestKey);
-    };
-    r.NotifyRenameCompletion = [this](const CfCallbackInfo* info,
-                                      const CfCallbackParametersNotifyRenameCompletion* p) {
-      renames.Send({p->SourcePath, info->VolumeDosName + info->NormalizedPath});
-    };
-    return r;
-  }
-
-  static CfOperationInfo Op(const CfCallbackInfo& info) {
-    CfOperationInfo op;
-    op.ConnectionKey = info.ConnectionKey;
-    op.TransferKey = info.TransferKey;
-    op.CorrelationVector = info.CorrelationVector.get();
-    op.RequestKey = info.RequestKey;
-    return op;
-  }
-
-  static errorx::Error Complete(const CfCallbackInfo& info, const CfCallbackParametersFetchData& p,
-                                NtStatus status) {
-    CfOperationInfo op = Op(info);
-    CfOperationParametersTransferData t;
-    t.CompletionStatus = status;
-    t.Offset = p.RequiredFileOffset;
-    t.Length = p.RequiredLength;
-    return CfExecuteTransferData(op, t);
-  }
-
-  void Fetch(const CfCallbackInfo& info, const CfCallbackParametersFetchData& p) {
-    fetches.Send(info);
-    fetchParams.Send(p);
-    switch (mode.load()) {
-      case Mode::kIgnore:
-        return;
-      case Mode::kCancel:
-        EXPECT_FALSE(Complete(info, p, StatusCancelled));
-        return;
-      case Mode::kBlock:
-        entered.Send({});
-        release.Recv();
-        handlerReturned = true;
-        return;
-      default:
-        break;
-    }
-    std::vector<std::uint8_t> buf(kChunk);
-    const std::int64_t end = p.RequiredFileOffset + p.RequiredLength;
-    for (std::int64_t off = p.RequiredFileOffset; off < end; off += kChunk) {
-      if (mode.load() == Mode::kFailAfterFirstChunk && off > p.RequiredFileOffset) {
-        EXPECT_FALSE(Complete(info, p, StatusUnsuccessful));
-        return;
-      }
-      const std::int64_t n = std::min(kChunk, end - off);
-      for (std::int64_t i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = ByteAt(off + i);
-      CfOperationInfo op = Op(info);
-      CfOperationParametersTransferData t;
-      t.Buffer = buf.data();
-      t.Offset = off;
-      t.Length = n;
-      ASSERT_FALSE(CfExecuteTransferData(op, t)) << off;
-    }
-  }
-};
+using namespace testing_linux;
 
 using linux_layer::Range;
 using linux_layer::RangeSet;
@@ -206,82 +91,6 @@ TEST(StateCodingTest, RoundTripsAndRefusesMalformedRecords) {
   wrongMagic[0] = 'X';
   EXPECT_FALSE(linux_layer::DecodeState(wrongMagic, nullptr, nullptr).has_value());
 }
-
-class LinuxLayerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cfapi-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ::setenv("XDG_STATE_HOME", tmpl, 1);
-    SetFetchClock(TestClock());
-  }
-
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(std::getenv("XDG_STATE_HOME"), ec);
-  }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/cfapi-root-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    CfSyncRegistration reg;
-    reg.ProviderName = "Vantoro";
-    reg.ProviderVersion = "v1.0.0";
-    ASSERT_FALSE(CfRegisterSyncRoot(root, CfRegisterFlagUpdate, reg, CfSyncPolicies{}));
-    auto key =
-        CfConnectSyncRoot(root, provider.Callbacks(), nullptr,
-                          CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
-    ASSERT_TRUE(key.has_value()) << key.error().Message();
-    connection = *key;
-    connected = true;
-  }
-
-  void TearDown() override {
-    if (connected) {
-      EXPECT_FALSE(CfDisconnectSyncRoot(connection));
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  // Creates one placeholder below root; returns its full path.
-  std::string Create(const std::string& name, std::int64_t size, Bytes identity = {},
-                     bool folder = false) {
-    CfPlaceholderCreateInfos entries(1);
-    entries[0].RelativeFileName = name;
-    entries[0].FsMetadata.FileSize = size;
-    entries[0].FsMetadata.BasicInfo.FileAttributes =
-        folder ? FileAttributeDirectory : FileAttributeNormal;
-    entries[0].FileIdentity = std::move(identity);
-    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
-    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
-    EXPECT_FALSE(res.Err) << res.Err.Message();
-    EXPECT_EQ(res.Processed, 1u);
-    return root + "/" + name;
-  }
-
-  static CfPlaceholderStandardInfo Info(const std::string& path) {
-    auto h = OpenFileForCfGetPlaceholderInfo(path);
-    EXPECT_TRUE(h.has_value());
-    auto info = CfGetPlaceholderInfo(h->Get());
-    EXPECT_TRUE(info.has_value()) << info.error().Message();
-    return info.value_or(CfPlaceholderStandardInfo{});
-  }
-
-  static errorx::Error Hydrate(const std::string& path, std::int64_t offset = 0,
-                               std::int64_t length = -1) {
-    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
-    if (!h) return h.error();
-    auto r = CfHydratePlaceholder(h->Get(), offset, length, 0, false);
-    return r ? errorx::Error{} : r.error();
-  }
-
-  std::string root;
-  Provider provider;
-  CfConnectionKey connection;
-  bool connected = false;
-};
 
 TEST_F(LinuxLayerTest, CreatedPlaceholdersHaveSizeStateAndIdentityButNoData) {
   const struct {
@@ -465,7 +274,17 @@ TEST_F(LinuxLayerTest, HydrationFetchesMissingDataInTransfers) {
   EXPECT_EQ(Info(path).OnDiskDataSize, 0);
   EXPECT_LE(AllocatedBytes(path), kAttributeBlock);
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), size);
-  EXPECT_EQ(Contents(path), std::string(static_cast<std::size_t>(size), '\0'));
+  {
+    // Nothing of the data is left (looking, unlike reading, fetches nothing).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Only the partial last block may stay allocated, zeroed.
+    const off_t firstData = ::lseek(fd, 0, SEEK_DATA);
+    if (firstData != -1) {
+      EXPECT_GE(firstData, size / 4096 * 4096);
+    }
+    ::close(fd);
+  }
   ASSERT_FALSE(Hydrate(path));
   auto again = provider.fetches.TryRecv();
   ASSERT_TRUE(again.has_value());
@@ -623,7 +442,14 @@ TEST_F(LinuxLayerTest, RenamesInsideTheRootAreReportedAfterTheFact) {
   // Leaving the root is no rename inside it: the next report is the next inside rename.
   char outside[] = "/tmp/cfapi-outside-XXXXXX";
   ASSERT_NE(::mkdtemp(outside), nullptr);
-  fs::rename(root + "/y/x2/b.txt", std::string(outside) + "/b.txt");
+  // The root is a mount of its own when other programs are served on demand: leaving it is a
+  // copy and a removal, as mv does it.
+  std::error_code ec;
+  fs::rename(root + "/y/x2/b.txt", std::string(outside) + "/b.txt", ec);
+  if (ec == std::errc::cross_device_link) {
+    fs::copy_file(root + "/y/x2/b.txt", std::string(outside) + "/b.txt");
+    fs::remove(root + "/y/x2/b.txt");
+  }
   fs::rename(root + "/y", root + "/z");
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/y", root + "/z"));
   fs::remove_all(outside);

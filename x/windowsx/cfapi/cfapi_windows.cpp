@@ -171,6 +171,11 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
   return key;
 }
 
+OnDemandStatus CfOnDemandStatus(CfConnectionKey /*key*/) {
+  // The Cloud Files filter serves every program's reads in the kernel.
+  return OnDemandStatus{true, ""};
+}
+
 errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   if (auto err = Call(pDisconnect, "Error CfDisconnectSyncRoot result %w", key)) return err;
   std::optional<std::size_t> slot;

@@ -10,12 +10,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "x/errorx/errorx.h"
+#include "x/fdx/fdx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
 namespace cfapi::linux_layer {
@@ -78,17 +80,65 @@ inline LinuxHandle* FromHandle(Handle h) {
 
 // Opens path (read-only, or read-write with write access for files), resolving it to an
 // absolute path; registers an exclusive open when asked, failing with the sharing violation
-// while another exclusive handle is open on the same file.
+// while another exclusive handle is open on the same file. Only files and folders are opened:
+// a symbolic link, FIFO, socket or device is refused (access denied) without being opened for
+// reading. Below a connected root nothing is followed out of the root, and the file is reached
+// the way the layer reaches it (see OpenItem).
 errorx::Result<LinuxHandle*> OpenHandle(std::string_view path, bool write, bool exclusive,
                                         bool isProtected);
 void CloseLinuxHandle(LinuxHandle* h);
+
+// Opens an item the way the layer reaches it: below a connected root through the root's own
+// descriptor (so no access of the layer waits on the on-demand hook) with no symbolic link
+// followed anywhere below the root; elsewhere by its path without following a final link. Only
+// regular files and folders are opened. *abs receives the absolute path.
+errorx::Result<fdx::Fd> OpenItem(std::string_view path, int flags, std::string* abs);
+
+// A second descriptor of the same open file with other flags (O_WRONLY, O_RDWR): it reaches the
+// file however it was renamed meanwhile, through the same mount.
+errorx::Result<fdx::Fd> Reopen(int fd, int flags);
+
+// The root's descriptor to open items below it with, and path relative to it; an invalid
+// descriptor when path is below no connected root. Defined with the connections.
+fdx::Fd RootFdFor(const std::string& absPath, std::string* relative);
+
+// The record of a placeholder also covers every byte from `size` on: bytes that appear beyond
+// the size the layer knows are written by whoever grew the file, never missing data.
+void CoverTail(PlaceholderState& s, std::int64_t size);
+
+// True when a name is one Windows refuses for a file or folder; such names are refused here
+// too, so that the sync root holds the same items on both platforms.
+bool ReservedName(std::string_view name);
+
+// The modification time of fd is put back to `mtime` (nanoseconds since the epoch).
+errorx::Error RestoreModificationTime(int fd, const timespec& mtime);
+
+// Raised around the layer's own data changes of a connected root's file: the file is no
+// longer wholly on disk (drop the mark that lets accesses through), or is again.
+void DataRemoved(int fd, const std::string& path);
+void DataComplete(int fd, const std::string& path);
+
+// Whether the connected root holding path has the on-demand hook (true outside every root:
+// nothing there is protected by this layer anyway).
+bool OnDemandAvailableFor(const std::string& path);
+
+// Test seam: told when another program starts waiting for data (with its process id) and when
+// a modification by another program has been handled (with the file's path).
+struct HookObserver {
+  std::function<void(pid_t)> Waiting;
+  std::function<void(const std::string&)> Modified;
+};
+void SetHookObserver(HookObserver o);
 
 // Inode of the connected root that holds path, or 0.
 std::int64_t SyncRootFileIdOf(const std::string& path);
 
 // Fetches the missing parts of [offset, end) of a placeholder from the connected root's
 // provider, returning once they are on disk or the request ended otherwise.
-errorx::Error HydrateRanges(LinuxHandle& h, const PlaceholderState& state, std::int64_t size,
-                            const RangeSet& missing);
+errorx::Error HydrateRanges(LinuxHandle& h, Range want);
+
+// Fetches all data of a file that is not yet linked into the tree (fd, the name it will get)
+// from the provider of the connected root holding that name.
+errorx::Error HydrateUnlinked(int fd, const std::string& path, std::int64_t size);
 
 }  // namespace cfapi::linux_layer

@@ -1,5 +1,6 @@
 // Sync roots of the Linux layer: registration and connection in this process, fetch requests
-// raised by hydration and answered by CfExecuteTransferData, and rename notifications.
+// raised by hydration or by other programs' accesses (the on-demand hook) and answered by
+// CfExecuteTransferData, and rename notifications.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
 #include "x/windowsx/cfapi/layer_linux.h"
+#include "x/windowsx/cfapi/ondemand_linux.h"
 #include "x/windowsx/cfapi/rename_linux.h"
 
 namespace cfapi {
@@ -29,32 +31,41 @@ constexpr clockx::Duration kFetchTimeout = std::chrono::seconds(60);
 
 std::atomic<clockx::Clock*> gFetchClock{nullptr};
 
+std::mutex gObserverMu;
+HookObserver gObserver;  // guarded by gObserverMu
+
+HookObserver Observer() {
+  std::lock_guard lock(gObserverMu);
+  return gObserver;
+}
+
 clockx::Clock& FetchClock() {
   clockx::Clock* c = gFetchClock.load();
   return c != nullptr ? *c : clockx::Real();
 }
 
-struct Connection;
-
-// One fetch-data request: raised by a hydration, answered by transfers, ended once.
+// One fetch-data request: raised for a missing range, answered by transfers, ended once. Any
+// number of waiters (hydrations, other programs' accesses) share it.
 struct Request {
   CfRequestKey key = 0;
   CfTransferKey transferKey = 0;
   CfConnectionKey connection;
   std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
   Range required;
   std::int64_t fileSize = 0;
-  int fd = -1;  // written by transfers; closed with the request record
-  chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);
+  fdx::Fd fd;        // transfers write here; it raises no access events
+  timespec mtime{};  // the modification time the file keeps while data arrives
+  std::uint64_t editsAtStart = 0;
+  chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);      // closed by End
+  chanx::Chan<chanx::Unit> finished = chanx::Chan<chanx::Unit>::Make(0);  // closed once recorded
 
   std::mutex mu;
   bool ended = false;    // guarded by mu
   errorx::Error result;  // guarded by mu
   RangeSet delivered;    // guarded by mu
-
-  ~Request() {
-    if (fd >= 0) ::close(fd);
-  }
+  int waiters = 0;       // guarded by mu
 
   // Ends the request with err (none for success); false when it had ended already.
   bool End(errorx::Error err) {
@@ -67,21 +78,31 @@ struct Request {
     done.Close();
     return true;
   }
+
+  errorx::Error Result() {
+    std::lock_guard lock(mu);
+    return result;
+  }
 };
 
 struct Connection {
   CfConnectionKey key;
   std::string root;
   std::int64_t rootIno = 0;
+  dev_t rootDev = 0;
   CfCallbackRegistration handlers;
   void* context = nullptr;
   contextx::Sync ctx;
   contextx::StopFunc stop;
   std::unique_ptr<RenameWatcher> watcher;
+  fdx::Fd rootFd;  // the root as the layer reaches it (below the bind mount when hooked)
+  std::unique_ptr<OnDemandHook> hook;
+  std::string hookReason;  // why the hook is unavailable
 
   std::mutex mu;
   bool closing = false;                                       // guarded by mu
   std::map<CfRequestKey, std::shared_ptr<Request>> requests;  // guarded by mu
+  std::map<ino_t, std::uint64_t> edits;  // other programs' modifications seen; guarded by mu
 
   // Runs fn on a thread of this connection, unless it is being disconnected (the
   // disconnection itself still raises its cancellations). A handler that throws is logged and
@@ -100,6 +121,12 @@ struct Connection {
       }
     });
     return true;
+  }
+
+  std::uint64_t Edits(ino_t ino) {
+    std::lock_guard lock(mu);
+    auto it = edits.find(ino);
+    return it == edits.end() ? 0 : it->second;
   }
 };
 
@@ -147,30 +174,31 @@ std::shared_ptr<CorrelationVector> FreshCorrelationVector() {
   return cv;
 }
 
-CfProcessInfo OwnProcess() {
+// The process behind an access, as /proc shows it (empty texts once it is gone).
+CfProcessInfo ProcessFromProc(pid_t pid) {
   CfProcessInfo p;
-  p.ProcessId = static_cast<std::uint32_t>(::getpid());
+  p.ProcessId = static_cast<std::uint32_t>(pid);
+  const std::string dir = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  p.ImagePath = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  p.ImagePath = std::filesystem::read_symlink(dir + "/exe", ec).string();
+  std::string line;
+  if (fdx::Fd cmd(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC)); cmd) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(cmd.Get(), buf, sizeof buf)) > 0;) {
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  for (char& ch : line) {
+    if (ch == '\0') ch = ' ';
+  }
+  p.CommandLine = std::move(line);
   return p;
 }
 
-// Records the delivered ranges of an ended request as on disk.
-errorx::Error RecordDelivered(const std::string& path, const RangeSet& delivered) {
-  if (delivered.empty()) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(errno);
-  std::lock_guard lock(StateMutex());
-  auto s = LoadState(fd);
-  errorx::Error err;
-  if (!s) {
-    err = s.error();
-  } else if (*s) {
-    for (const Range& r : delivered) AddRange((*s)->onDisk, r);
-    err = StoreState(fd, **s);
-  }
-  ::close(fd);
-  return err;
+std::string PathOf(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
 }
 
 void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r,
@@ -192,16 +220,61 @@ void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Req
   c->Launch([handler, info, params] { handler(info.get(), &params); }, evenIfClosing);
 }
 
-// One fetch of [range] of a placeholder: raise, wait, record what arrived.
-errorx::Error Fetch(const std::shared_ptr<Connection>& c, const LinuxHandle& h,
-                    const PlaceholderState& state, std::int64_t size, Range range) {
+// Records what an ended request delivered; a file now wholly on disk lets accesses through.
+errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) {
+  RangeSet delivered;
+  {
+    std::lock_guard lock(r.mu);
+    delivered = r.delivered;
+  }
+  if (delivered.empty()) return {};
+  std::lock_guard lock(StateMutex());
+  auto s = LoadState(r.fd.Get());
+  if (!s) return s.error();
+  if (!*s) return {};
+  struct stat st {};
+  if (::fstat(r.fd.Get(), &st) != 0) return ErrnoError(errno);
+  for (const Range& d : delivered) AddRange((*s)->onDisk, d);
+  CoverTail(**s, st.st_size);
+  if (auto err = StoreState(r.fd.Get(), **s)) return err;
+  if (c->hook && Missing((*s)->onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(r.fd.Get());
+  return {};
+}
+
+// What a fetch reads and writes: a descriptor of the file that raises no access events, the
+// path the provider is told, and who asked. An event's descriptor is shared as it is (a new
+// open of it would go through the watched mount); the layer's own ones are opened anew for
+// writing.
+struct FileRef {
+  int fd = -1;
+  bool eventFd = false;
+  std::string path;
+  CfProcessInfo process;
+};
+
+// Raises a new request for range of the file and starts its driver, which waits for the end
+// (or the 60 s limit), records what arrived and then closes `finished`.
+errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Connection>& c,
+                                                      const FileRef& f,
+                                                      const PlaceholderState& state,
+                                                      const struct stat& st, Range range) {
   auto req = std::make_shared<Request>();
   req->connection = c->key;
-  req->path = h.path;
+  req->path = f.path;
+  req->dev = st.st_dev;
+  req->ino = st.st_ino;
   req->required = range;
-  req->fileSize = size;
-  req->fd = ::open(h.path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (req->fd < 0) return ErrnoError(errno);
+  req->fileSize = st.st_size;
+  req->mtime = st.st_mtim;
+  req->editsAtStart = c->Edits(st.st_ino);
+  if (f.eventFd) {
+    req->fd.Reset(::fcntl(f.fd, F_DUPFD_CLOEXEC, 0));
+    if (!req->fd) return errorx::Fail(ErrnoError(errno));
+  } else {
+    auto wfd = Reopen(f.fd, O_WRONLY);
+    if (!wfd) return errorx::Fail(wfd.error());
+    req->fd = std::move(*wfd);
+  }
   Layer& l = TheLayer();
   {
     std::lock_guard lock(l.mu);
@@ -212,33 +285,25 @@ errorx::Error Fetch(const std::shared_ptr<Connection>& c, const LinuxHandle& h,
     // Registered under the connection's lock, so a disconnection either sees the request or
     // has already refused it.
     std::lock_guard lock(c->mu);
-    if (c->closing) return ErrCloudProviderNotRunning.Err();
+    if (c->closing) return errorx::Fail(ErrCloudProviderNotRunning.Err());
     c->requests.emplace(req->key, req);
   }
   {
     std::lock_guard lock(l.mu);
     l.requests.emplace(req->key, req);
   }
-  auto forget = [&] {
-    {
-      std::lock_guard lock(l.mu);
-      l.requests.erase(req->key);
-    }
-    std::lock_guard lock(c->mu);
-    c->requests.erase(req->key);
-  };
 
   auto info = std::make_shared<CfCallbackInfo>();
   info->ConnectionKey = c->key;
   info->CallbackContext = c->context;
   info->SyncRootFileId = c->rootIno;
-  info->FileId = static_cast<std::int64_t>(h.ino);
-  info->FileSize = size;
+  info->FileId = static_cast<std::int64_t>(st.st_ino);
+  info->FileSize = st.st_size;
   info->FileIdentity = state.identity;
-  info->NormalizedPath = h.path;
+  info->NormalizedPath = f.path;
   info->TransferKey = req->transferKey;
   info->CorrelationVector = FreshCorrelationVector();
-  info->ProcessInfo = OwnProcess();
+  info->ProcessInfo = f.process;
   info->RequestKey = req->key;
   auto params = std::make_shared<CfCallbackParametersFetchData>();
   params->RequiredFileOffset = range.begin;
@@ -250,52 +315,234 @@ errorx::Error Fetch(const std::shared_ptr<Connection>& c, const LinuxHandle& h,
   if (!handler || !c->Launch([handler, info, params] { handler(info.get(), params.get()); })) {
     req->End(ErrCloudProviderNotRunning.Err());
   }
+  // The driver runs even while the connection closes: the disconnection ends the request, and
+  // the waiters need it recorded and finished.
+  contextx::Go(c->ctx, [c, req] {
+    clockx::Timer timer = FetchClock().NewTimer(kFetchTimeout);
+    const int fired = chanx::Select({chanx::Recv(req->done), chanx::Recv(timer.C())});
+    timer.Stop();
+    if (fired == 1 && req->End(ErrCloudRequestTimeout.Err())) RaiseCancel(c, req, true);
+    // Recorded before it is forgotten: whoever finds no running request finds the data.
+    if (auto err = RecordDelivered(c, *req)) {
+      logx::Error("Error recording fetched data", logx::String("os_path", req->path),
+                  logx::String("error", err.Message()));
+      std::lock_guard lock(req->mu);
+      if (!req->result) req->result = err;
+    }
+    {
+      Layer& layer = TheLayer();
+      std::lock_guard lock(layer.mu);
+      layer.requests.erase(req->key);
+    }
+    {
+      std::lock_guard lock(c->mu);
+      c->requests.erase(req->key);
+    }
+    req->finished.Close();
+  });
+  return req;
+}
 
-  clockx::Timer timer = FetchClock().NewTimer(kFetchTimeout);
-  const int fired = chanx::Select({chanx::Recv(req->done), chanx::Recv(timer.C())});
-  timer.Stop();
-  if (fired == 1 && req->End(ErrCloudRequestTimeout.Err())) RaiseCancel(c, req);
-  forget();
-
-  RangeSet delivered;
-  errorx::Error result;
-  {
-    std::lock_guard lock(req->mu);
-    delivered = req->delivered;
-    result = req->result;
+// A running request of the same file that covers the start of range, or null.
+std::shared_ptr<Request> RunningRequest(Connection& c, const struct stat& st, Range range) {
+  std::lock_guard lock(c.mu);
+  for (const auto& [k, r] : c.requests) {
+    if (r->dev == st.st_dev && r->ino == st.st_ino && r->required.begin <= range.begin &&
+        range.begin < r->required.end) {
+      return r;
+    }
   }
-  if (auto err = RecordDelivered(h.path, delivered); err && !result) result = err;
-  return result;
+  return nullptr;
+}
+
+// Brings [want] of a placeholder on disk: joins a running request that covers a missing part
+// or raises a new one, until nothing in the range is missing. Returns early with "canceled by
+// user" when cancel fires; a request that no waiter wants any more is withdrawn.
+errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& f, Range want,
+                           const chanx::Chan<chanx::Unit>& cancel) {
+  for (;;) {
+    struct stat st {};
+    PlaceholderState state;
+    {
+      std::lock_guard lock(StateMutex());
+      auto s = LoadState(f.fd);
+      if (!s) return s.error();
+      if (!*s) return {};  // no longer a placeholder: all of it is local data
+      if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
+      state = std::move(**s);
+    }
+    const RangeSet missing = Missing(
+        state.onDisk, Range{std::min(want.begin, st.st_size), std::min(want.end, st.st_size)});
+    if (missing.empty()) return {};
+    auto req = RunningRequest(*c, st, missing[0]);
+    if (!req) {
+      auto started = StartRequest(c, f, state, st, missing[0]);
+      if (!started) return started.error();
+      req = *started;
+    }
+    {
+      std::lock_guard lock(req->mu);
+      ++req->waiters;
+    }
+    const int fired = chanx::Select({chanx::Recv(req->finished), chanx::Recv(cancel)});
+    bool last = false;
+    {
+      std::lock_guard lock(req->mu);
+      last = --req->waiters == 0;
+    }
+    if (fired == 1) {
+      if (last && req->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, req);
+      return ErrCloudRequestCanceled.Err();
+    }
+    if (auto err = req->Result()) return err;
+  }
+}
+
+// An access by another program through the hooked root. Answered at once when its range is on
+// disk; otherwise a task fetches the missing parts while the program waits.
+void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent> ev) {
+  struct stat st {};
+  if (::fstat(ev->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c->rootDev) {
+    ev->Allow();
+    return;
+  }
+  const std::string path = PathOf(ev->Fd());
+  if (!Below(path, c->root)) {
+    ev->Allow();  // never written: the file is not ours
+    return;
+  }
+  const Range accessed = ev->Accessed();
+  {
+    std::lock_guard lock(StateMutex());
+    auto s = LoadState(ev->Fd());
+    if (!s || !*s) {
+      // Ordinary files (and unreadable records, which only the layer can mend) pass.
+      if (s) c->hook->Ignore(ev->Fd());
+      ev->Allow();
+      return;
+    }
+    PlaceholderState& state = **s;
+    if (accessed.end > st.st_size || accessed.begin > st.st_size) {
+      // A write or truncation that grows the file: whatever lands past the end is local data.
+      const RangeSet before = state.onDisk;
+      CoverTail(state, st.st_size);
+      if (state.onDisk != before) {
+        if (auto err = StoreState(ev->Fd(), state)) {
+          logx::Warn("Error recording local data", logx::String("os_path", path),
+                     logx::String("error", err.Message()));
+        }
+      }
+    }
+    const Range want{std::min(accessed.begin, st.st_size), std::min(accessed.end, st.st_size)};
+    if (Missing(state.onDisk, want).empty()) {
+      if (Missing(state.onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(ev->Fd());
+      ev->Allow();
+      return;
+    }
+  }
+  c->hook->WatchReader(ev);
+  contextx::Go(c->ctx, [c, ev, path] {
+    if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
+    FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
+    const Range a = ev->Accessed();
+    if (auto err = EnsureOnDisk(c, f, a, ev->Gone())) {
+      logx::Info("Denied access to data that could not be fetched", logx::String("os_path", path),
+                 logx::Int("pid", ev->Pid()), logx::String("error", err.Message()));
+      ev->Deny(EIO);
+      return;
+    }
+    ev->Allow();
+  });
+}
+
+// A modification by another program: the file is no longer in sync, and its modification
+// time is its own from now on.
+void OnModify(const std::shared_ptr<Connection>& c, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !Below(PathOf(fd), c->root)) return;
+  bool fetching = false;
+  {
+    std::lock_guard lock(c->mu);
+    ++c->edits[st.st_ino];
+    for (const auto& [k, r] : c->requests) fetching = fetching || r->ino == st.st_ino;
+  }
+  // A running transfer may have put the old time back after this write; the edit must show.
+  if (fetching) RestoreModificationTime(fd, timespec{0, UTIME_NOW});
+  std::lock_guard lock(StateMutex());
+  auto s = LoadState(fd);
+  if (!s || !*s || (*s)->inSync == CfInSyncStateNotInSync) return;
+  (*s)->inSync = CfInSyncStateNotInSync;
+  if (auto err = StoreState(fd, **s)) {
+    logx::Warn("Error clearing in-sync state", logx::String("os_path", PathOf(fd)),
+               logx::String("error", err.Message()));
+  }
+}
+
+// Reports a handled modification to the observer, however OnModify returned.
+void OnModifyObserved(const std::shared_ptr<Connection>& c, int fd) {
+  OnModify(c, fd);
+  if (auto o = Observer(); o.Modified) o.Modified(PathOf(fd));
+}
+
+std::shared_ptr<Connection> ConnectionByKey(CfConnectionKey key) {
+  Layer& l = TheLayer();
+  std::lock_guard lock(l.mu);
+  auto it = l.byKey.find(key.Internal);
+  return it == l.byKey.end() ? nullptr : it->second;
 }
 
 }  // namespace
+
+void SetHookObserver(HookObserver o) {
+  std::lock_guard lock(gObserverMu);
+  gObserver = std::move(o);
+}
+
+fdx::Fd RootFdFor(const std::string& absPath, std::string* relative) {
+  auto c = ConnectionFor(absPath);
+  if (!c || !c->rootFd) return fdx::Fd();
+  *relative = absPath.size() > c->root.size() ? absPath.substr(c->root.size() + 1) : "";
+  return fdx::Fd(::fcntl(c->rootFd.Get(), F_DUPFD_CLOEXEC, 0));
+}
 
 std::int64_t SyncRootFileIdOf(const std::string& path) {
   auto c = ConnectionFor(path);
   return c ? c->rootIno : 0;
 }
 
-errorx::Error HydrateRanges(LinuxHandle& h, const PlaceholderState& state, std::int64_t size,
-                            const RangeSet& missing) {
+bool OnDemandAvailableFor(const std::string& path) {
+  auto c = ConnectionFor(path);
+  return !c || c->hook != nullptr;
+}
+
+void DataRemoved(int fd, const std::string& path) {
+  auto c = ConnectionFor(path);
+  if (c && c->hook) c->hook->Unignore(fd);
+}
+
+void DataComplete(int fd, const std::string& path) {
+  auto c = ConnectionFor(path);
+  if (c && c->hook) c->hook->Ignore(fd);
+}
+
+errorx::Error HydrateRanges(LinuxHandle& h, Range want) {
   auto c = ConnectionFor(h.path);
   if (!c) return ErrCloudProviderNotRunning.Err();
-  for (const Range& r : missing) {
-    if (auto err = Fetch(c, h, state, size, r)) return err;
-  }
-  return {};
+  FileRef f{h.fd, false, h.path, ProcessFromProc(::getpid())};
+  return EnsureOnDisk(c, f, want, chanx::Chan<chanx::Unit>());
+}
+
+errorx::Error HydrateUnlinked(int fd, const std::string& path, std::int64_t size) {
+  auto c = ConnectionFor(path);
+  if (!c) return ErrCloudProviderNotRunning.Err();
+  FileRef f{fd, false, path, ProcessFromProc(::getpid())};
+  return EnsureOnDisk(c, f, Range{0, size}, chanx::Chan<chanx::Unit>());
 }
 
 void RaiseRenameCompletion(const CfConnectionKey key, const std::string& from,
                            const std::string& to) {
-  std::shared_ptr<Connection> c;
-  {
-    Layer& l = TheLayer();
-    std::lock_guard lock(l.mu);
-    auto it = l.byKey.find(key.Internal);
-    if (it == l.byKey.end()) return;
-    c = it->second;
-  }
-  if (!c->handlers.NotifyRenameCompletion) return;
+  std::shared_ptr<Connection> c = ConnectionByKey(key);
+  if (!c || !c->handlers.NotifyRenameCompletion) return;
   auto info = std::make_shared<CfCallbackInfo>();
   info->ConnectionKey = c->key;
   info->CallbackContext = c->context;
@@ -318,6 +565,12 @@ using namespace linux_layer;
 
 void SetFetchClock(clockx::Clock& clock) {
   gFetchClock.store(&clock);
+}
+
+OnDemandStatus CfOnDemandStatus(CfConnectionKey key) {
+  auto c = ConnectionByKey(key);
+  if (!c) return OnDemandStatus{false, "not connected"};
+  return OnDemandStatus{c->hook != nullptr, c->hookReason};
 }
 
 errorx::Error CfRegisterSyncRoot(std::string_view path, std::uint32_t /*flags*/,
@@ -346,6 +599,7 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
   struct stat st {};
   if (::stat(c->root.c_str(), &st) != 0) return errorx::Fail(errorx::Wrap(kMsg, ErrnoError(errno)));
   c->rootIno = static_cast<std::int64_t>(st.st_ino);
+  c->rootDev = st.st_dev;
   c->handlers = callbacks;
   c->context = callbackContext;
   std::tie(c->ctx, c->stop) = contextx::New(clockx::Real());
@@ -363,6 +617,27 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
       }
     }
     c->key.Internal = l.nextKey++;
+  }
+  // The hook holds a weak reference: a connection being dropped answers nothing new.
+  std::weak_ptr<Connection> weak = c;
+  HookHandlers hh;
+  hh.OnAccess = [weak](std::shared_ptr<AccessEvent> ev) {
+    if (auto conn = weak.lock()) OnAccess(conn, std::move(ev));
+  };
+  hh.OnModify = [weak](int fd) {
+    if (auto conn = weak.lock()) OnModifyObserved(conn, fd);
+  };
+  c->hook = StartOnDemandHook(c->ctx, c->root, std::move(hh), &c->hookReason);
+  if (c->hook) {
+    c->rootFd.Reset(::fcntl(c->hook->Backing(), F_DUPFD_CLOEXEC, 0));
+    logx::Info("On-demand hydration for every program", logx::String("os_path", c->root));
+  } else {
+    c->rootFd.Reset(::open(c->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    logx::Warn("On-demand hydration unavailable: files are hydrated when they are created",
+               logx::String("os_path", c->root), logx::String("reason", c->hookReason));
+  }
+  {
+    std::lock_guard lock(l.mu);
     l.byKey.emplace(c->key.Internal, c);
   }
   if (callbacks.NotifyRenameCompletion) {
@@ -372,6 +647,7 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
         std::lock_guard lock(l.mu);
         l.byKey.erase(c->key.Internal);
       }
+      if (c->hook) c->hook->Stop();
       c->stop();
       return errorx::Fail(errorx::Wrap(kMsg, watcher.error()));
     }
@@ -391,8 +667,8 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
     c = it->second;
     l.byKey.erase(it);
   }
-  // Open requests are withdrawn: the provider hears of it, the hydrations waiting on them
-  // return "canceled by user".
+  // Open requests are withdrawn: the provider hears of it, the hydrations and programs
+  // waiting on them get "canceled by user" (programs: an I/O error).
   std::map<CfRequestKey, std::shared_ptr<Request>> open;
   {
     std::lock_guard lock(c->mu);
@@ -402,8 +678,10 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   for (auto& [k, r] : open) {
     if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r, true);
   }
+  if (c->hook) c->hook->Stop();
   if (c->watcher) c->watcher->Stop();
-  c->stop();  // waits for every callback and the watcher thread
+  c->stop();  // waits for every callback, the listener and the watcher thread
+  c->hook.reset();
   return {};
 }
 
@@ -438,13 +716,19 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   const auto* p = static_cast<const char*>(params.Buffer);
   std::int64_t done = 0;
   while (done < params.Length) {
-    const ssize_t n = ::pwrite(req->fd, p + done, static_cast<std::size_t>(params.Length - done),
-                               params.Offset + done);
+    const ssize_t n =
+        ::pwrite(req->fd.Get(), p + done, static_cast<std::size_t>(params.Length - done),
+                 params.Offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorx::Wrap(kMsg, ErrnoError(errno));
     }
     done += n;
+  }
+  // Data the layer brings in is no edit: the file keeps its time, unless another program
+  // changed the file meanwhile.
+  if (auto c = ConnectionByKey(req->connection); !c || c->Edits(req->ino) == req->editsAtStart) {
+    RestoreModificationTime(req->fd.Get(), req->mtime);
   }
   bool complete = false;
   {

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -280,42 +283,101 @@ errorx::Error ErrnoError(int err) {
     case ENOTEMPTY:
       return HRESULT(0x80070091).Err();  // folder not empty
     case EISDIR:
+    case ELOOP:  // a symbolic link where none may be followed
+    case EXDEV:  // a path that leads out of the root
       return ErrAccessDenied.Err();
     default:
       return ErrFail.Err();
   }
 }
 
+errorx::Result<fdx::Fd> OpenItem(std::string_view path, int flags, std::string* abs) {
+  std::string full = std::filesystem::absolute(std::string(path)).lexically_normal().string();
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  std::string rel;
+  const fdx::Fd root = RootFdFor(full, &rel);
+  fdx::Fd item;
+  if (root && rel.empty()) {
+    item.Reset(::fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+  } else if (root) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    item.Reset(static_cast<int>(::syscall(SYS_openat2, root.Get(), rel.c_str(), &how, sizeof how)));
+  } else {
+    item.Reset(::open(full.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!item) return errorx::Fail(ErrnoError(errno));
+  struct stat st {};
+  if (::fstat(item.Get(), &st) != 0) return errorx::Fail(ErrnoError(errno));
+  // Links, FIFOs, sockets and devices are never opened: a FIFO would block its reader, and a
+  // link could lead the layer's writes outside the root.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errorx::Fail(ErrAccessDenied.Err());
+  if (S_ISDIR(st.st_mode)) flags = O_RDONLY | O_DIRECTORY;
+  auto opened = Reopen(item.Get(), flags);
+  if (!opened) return errorx::Fail(opened.error());
+  if (abs != nullptr) *abs = std::move(full);
+  return std::move(*opened);
+}
+
+errorx::Result<fdx::Fd> Reopen(int fd, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  fdx::Fd out(::open(self.c_str(), flags | O_CLOEXEC));
+  if (!out) return errorx::Fail(ErrnoError(errno));
+  return out;
+}
+
+void CoverTail(PlaceholderState& s, std::int64_t size) {
+  AddRange(s.onDisk, Range{size, INT64_MAX});
+}
+
+bool ReservedName(std::string_view name) {
+  if (name.empty()) return true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || std::string_view("\\:*?\"<>|").find(ch) != std::string_view::npos) return true;
+  }
+  if (name.back() == '.' || name.back() == ' ') return true;
+  // Device names are reserved with any extension: "con", "NUL.txt", "com1.log".
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (const char* dev : {"con", "prn", "aux", "nul"}) {
+    if (stem == dev) return true;
+  }
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+      stem[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+errorx::Error RestoreModificationTime(int fd, const timespec& mtime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (::futimens(fd, times) != 0) return ErrnoError(errno);
+  return {};
+}
+
 errorx::Result<LinuxHandle*> OpenHandle(std::string_view path, bool write, bool exclusive,
                                         bool isProtected) {
-  const std::string p(path);
+  std::string abs;
+  auto fd = OpenItem(path, write ? O_RDWR : O_RDONLY, &abs);
+  if (!fd) return errorx::Fail(fd.error());
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return errorx::Fail(ErrnoError(errno));
-  const bool isDir = S_ISDIR(st.st_mode);
-  const int mode = (write && !isDir) ? O_RDWR : O_RDONLY;
-  const int fd = ::open(p.c_str(), mode | O_CLOEXEC);
-  if (fd < 0) return errorx::Fail(ErrnoError(errno));
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errorx::Fail(ErrnoError(e));
-  }
+  if (::fstat(fd->Get(), &st) != 0) return errorx::Fail(ErrnoError(errno));
   if (exclusive) {
     ExclusiveOpens& ex = Exclusive();
     std::lock_guard lock(ex.mu);
     if (!ex.open.emplace(st.st_dev, st.st_ino).second) {
-      ::close(fd);
       return errorx::Fail(ErrSharingViolation.Err());
     }
   }
   auto* h = new LinuxHandle();
-  h->fd = fd;
-  std::error_code ec;
-  const auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p), ec);
-  h->path = ec ? std::filesystem::absolute(p).lexically_normal().string() : abs.string();
+  h->fd = fd->Release();
+  h->path = std::move(abs);
   h->dev = st.st_dev;
   h->ino = st.st_ino;
-  h->isDir = isDir;
+  h->isDir = S_ISDIR(st.st_mode);
   h->exclusive = exclusive;
   h->isProtected = isProtected;
   return h;

@@ -1,0 +1,319 @@
+#include "x/windowsx/cfapi/ondemand_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "x/logx/logx.h"
+
+// Pre-content events arrived in Linux 6.14; older headers lack these values.
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_RANGE
+#define FAN_EVENT_INFO_TYPE_RANGE 6
+#endif
+
+namespace cfapi::linux_layer {
+namespace {
+
+constexpr std::uint32_t kDenyErrnoShift = 24;
+
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The mount id of path, or 0.
+std::uint64_t MountId(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
+  return (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+}
+
+// A bind mount of the root onto itself left by a run that ended without unmounting: the root is
+// a mount point on the same device as its parent folder.
+bool StaleSelfMount(const std::string& root) {
+  const std::string parent = root.substr(0, root.find_last_of('/')).empty()
+                                 ? std::string("/")
+                                 : root.substr(0, root.find_last_of('/'));
+  struct stat a {
+  }, b{};
+  if (::stat(root.c_str(), &a) != 0 || ::stat(parent.c_str(), &b) != 0) return false;
+  const std::uint64_t mine = MountId(root);
+  return a.st_dev == b.st_dev && mine != 0 && mine != MountId(parent);
+}
+
+std::string Reason(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// Reads the range record that follows the metadata of a pre-content event.
+Range EventRange(const fanotify_event_metadata* m) {
+  const auto* p = reinterpret_cast<const char*>(m);
+  std::size_t at = m->metadata_len;
+  while (at + 4 <= m->event_len) {
+    std::uint8_t type = 0;
+    std::uint16_t len = 0;
+    std::memcpy(&type, p + at, 1);
+    std::memcpy(&len, p + at + 2, 2);
+    if (len < 4 || at + len > m->event_len) break;
+    if (type == FAN_EVENT_INFO_TYPE_RANGE && len >= 24) {
+      std::uint64_t off = 0, count = 0;
+      std::memcpy(&off, p + at + 8, 8);
+      std::memcpy(&count, p + at + 16, 8);
+      const auto begin = static_cast<std::int64_t>(off);
+      return Range{begin, begin + static_cast<std::int64_t>(count)};
+    }
+    at += len;
+  }
+  return Range{0, INT64_MAX};  // no range given: the whole file
+}
+
+class Hook final : public OnDemandHook {
+ public:
+  Hook(std::string root, fdx::Fd backing, fdx::Fd group, fdx::Fd wake, HookHandlers handlers)
+      : root_(std::move(root)),
+        backing_(std::move(backing)),
+        group_(std::make_shared<const fdx::Fd>(std::move(group))),
+        wake_(std::move(wake)),
+        handlers_(std::move(handlers)) {}
+
+  int Backing() const override { return backing_.Get(); }
+
+  void WatchReader(const std::shared_ptr<AccessEvent>& event) override {
+    fdx::Fd pidfd(PidfdOpen(event->Pid()));
+    if (!pidfd) {
+      if (errno == ESRCH) event->MarkGone();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      readers_.push_back(Reader{event, std::move(pidfd)});
+    }
+    Wake();
+  }
+
+  void Ignore(int fd) override {
+    if (::fanotify_mark(group_->Get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_PRE_ACCESS, fd,
+                        nullptr) != 0) {
+      logx::Debug("Could not let accesses through", logx::String("os_path", root_),
+                  logx::String("error", std::strerror(errno)));
+    }
+  }
+
+  void Unignore(int fd) override {
+    // ENOENT: the file had no such mark.
+    if (::fanotify_mark(group_->Get(), FAN_MARK_REMOVE | FAN_MARK_IGNORE_SURV, FAN_PRE_ACCESS, fd,
+                        nullptr) != 0 &&
+        errno != ENOENT) {
+      logx::Warn("Could not watch accesses again", logx::String("os_path", root_),
+                 logx::String("error", std::strerror(errno)));
+    }
+  }
+
+  void Stop() override {
+    if (stopping_.exchange(true)) return;
+    // New accesses through the root stop at once; files still open keep their mount.
+    if (::umount2(root_.c_str(), MNT_DETACH) != 0) {
+      logx::Error("Could not unmount the sync root", logx::String("os_path", root_),
+                  logx::String("error", std::strerror(errno)));
+    }
+    Wake();
+  }
+
+  void Run() {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      std::vector<pollfd> fds = {{group_->Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+      std::vector<std::shared_ptr<AccessEvent>> watched;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(readers_, [](const Reader& r) { return r.event.expired(); });
+        for (const Reader& r : readers_) {
+          fds.push_back({r.pidfd.Get(), POLLIN, 0});
+          watched.push_back(r.event.lock());
+        }
+      }
+      const int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logx::Error("Access listener failed", logx::String("os_path", root_),
+                    logx::String("error", std::strerror(errno)));
+        return;
+      }
+      if (fds[1].revents != 0) {
+        std::uint64_t v = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_.Get(), &v, sizeof v);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (watched[i - 2]) watched[i - 2]->MarkGone();
+        std::lock_guard lock(mu_);
+        std::erase_if(readers_, [&](const Reader& r) { return r.pidfd.Get() == fds[i].fd; });
+      }
+      watched.clear();
+      if (fds[0].revents != 0) ReadEvents(buf);
+      if (stopping_.load()) {
+        // Answer what the kernel queued before the unmount took effect.
+        ReadEvents(buf);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Reader {
+    std::weak_ptr<AccessEvent> event;
+    fdx::Fd pidfd;
+  };
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+
+  void ReadEvents(std::vector<char>& buf) {
+    for (;;) {
+      const ssize_t len = ::read(group_->Get(), buf.data(), buf.size());
+      if (len <= 0) return;  // EAGAIN: all read
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
+      ssize_t left = len;
+      for (; FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+        if (m->vers != FANOTIFY_METADATA_VERSION) {
+          logx::Error("Unknown access event format", logx::String("os_path", root_));
+          return;
+        }
+        if (m->fd < 0) continue;  // a queue overflow carries no file
+        fdx::Fd fd(m->fd);
+        if (m->mask & FAN_PRE_ACCESS) {
+          auto ev = std::make_shared<AccessEvent>(group_, std::move(fd), static_cast<pid_t>(m->pid),
+                                                  EventRange(m));
+          Dispatch([&] { handlers_.OnAccess(ev); });
+        } else if (m->mask & FAN_MODIFY) {
+          Dispatch([&] { handlers_.OnModify(fd.Get()); });
+        }
+      }
+    }
+  }
+
+  // A fault in a handler costs one event, never the listener.
+  template <class F>
+  void Dispatch(F fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logx::Error("Access handler crashed", logx::String("os_path", root_),
+                  logx::String("error", e.what()));
+    }
+  }
+
+  std::string root_;
+  fdx::Fd backing_;
+  std::shared_ptr<const fdx::Fd> group_;
+  fdx::Fd wake_;
+  HookHandlers handlers_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<Reader> readers_;  // guarded by mu_
+};
+
+}  // namespace
+
+AccessEvent::AccessEvent(std::shared_ptr<const fdx::Fd> group, fdx::Fd fd, pid_t pid, Range range)
+    : group_(std::move(group)), fd_(std::move(fd)), pid_(pid), range_(range) {}
+
+AccessEvent::~AccessEvent() {
+  Deny(EIO);
+}
+
+void AccessEvent::Allow() {
+  Answer(FAN_ALLOW);
+}
+
+void AccessEvent::Deny(int err) {
+  Answer(FAN_DENY | (static_cast<std::uint32_t>(err) << kDenyErrnoShift));
+}
+
+void AccessEvent::Answer(std::uint32_t response) {
+  if (answered_.exchange(true)) return;
+  const fanotify_response r{fd_.Get(), response};
+  // ENOENT: the accessing process was killed and the kernel dropped the access.
+  if (::write(group_->Get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r) && errno != ENOENT) {
+    logx::Warn("Could not answer an access", logx::String("error", std::strerror(errno)));
+  }
+}
+
+std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const std::string& root,
+                                                HookHandlers handlers, std::string* reason) {
+  fdx::Fd group(
+      ::fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                      O_RDWR | O_LARGEFILE));
+  if (!group) {
+    *reason = errno == EPERM ? Reason("access events need CAP_SYS_ADMIN", errno)
+                             : Reason("access events unavailable", errno);
+    return nullptr;
+  }
+  // A mount left by a run that was killed: take it away, so the layer sees the real folder.
+  while (StaleSelfMount(root)) {
+    if (::umount2(root.c_str(), MNT_DETACH) != 0) {
+      *reason = Reason("could not remove a stale mount of the sync root", errno);
+      return nullptr;
+    }
+  }
+  fdx::Fd backing(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!backing) {
+    *reason = Reason("could not open the sync root", errno);
+    return nullptr;
+  }
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    *reason = Reason("could not bind-mount the sync root", errno);
+    return nullptr;
+  }
+  if (::fanotify_mark(group.Get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_PRE_ACCESS | FAN_MODIFY,
+                      AT_FDCWD, root.c_str()) != 0) {
+    const int err = errno;
+    ::umount2(root.c_str(), MNT_DETACH);
+    *reason = err == EINVAL       ? Reason("kernel without pre-content access events", err)
+              : err == EOPNOTSUPP ? Reason("file system without pre-content access events", err)
+                                  : Reason("could not mark the sync root", err);
+    return nullptr;
+  }
+  fdx::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    const int err = errno;
+    ::umount2(root.c_str(), MNT_DETACH);
+    *reason = Reason("could not create an event descriptor", err);
+    return nullptr;
+  }
+  auto hook = std::make_shared<Hook>(root, std::move(backing), std::move(group), std::move(wake),
+                                     std::move(handlers));
+  contextx::Go(ctx, [hook] { hook->Run(); });
+
+  // The owner holds the hook through this handle; the listener keeps it alive until it ends.
+  class Handle final : public OnDemandHook {
+   public:
+    explicit Handle(std::shared_ptr<Hook> h) : h_(std::move(h)) {}
+    ~Handle() override { h_->Stop(); }
+    int Backing() const override { return h_->Backing(); }
+    void WatchReader(const std::shared_ptr<AccessEvent>& e) override { h_->WatchReader(e); }
+    void Ignore(int fd) override { h_->Ignore(fd); }
+    void Unignore(int fd) override { h_->Unignore(fd); }
+    void Stop() override { h_->Stop(); }
+
+   private:
+    std::shared_ptr<Hook> h_;
+  };
+  return std::make_unique<Handle>(hook);
+}
+
+}  // namespace cfapi::linux_layer
