@@ -1,0 +1,363 @@
+// Other programs reading and writing placeholders of a connected root on Linux: what they see
+// must be the provider's bytes or an error, never zeros, and what the layer does must never
+// look like their edits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "x/windowsx/cfapi/layer_linux.h"
+#include "x/windowsx/cfapi/layer_test_fixture_linux.h"
+
+extern char** environ;
+
+namespace cfapi {
+namespace {
+
+using namespace testing_linux;
+
+// A child process, ended (killed if need be) when the object goes.
+class Child {
+ public:
+  explicit Child(pid_t pid)
+      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  [[nodiscard]] bool Running() const {
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // The exit status once the child ends within `limit`; nothing if it does not (a hang).
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+};
+
+constexpr auto kChildLimit = std::chrono::seconds(30);
+
+// A reader in a process of its own: reads [offset, offset + length) of path and exits with 0,
+// or with the errno of the failed open or read. Only system calls run after the fork.
+std::unique_ptr<Child> SpawnReader(const std::string& path, std::int64_t offset,
+                                   std::int64_t length) {
+  static char buf[1 << 20];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(errno);
+    for (std::int64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, length - done));
+      const ssize_t n = ::pread(fd, buf, want, offset + done);
+      if (n < 0) ::_exit(errno);
+      if (n == 0) break;
+      done += n;
+    }
+    ::_exit(0);
+  }
+  return std::make_unique<Child>(pid);
+}
+
+// Runs a program with its output in outPath; the exit status, or nothing after a hang.
+std::optional<int> RunProgram(const std::vector<std::string>& argv, const std::string& outPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  Child child(pid);
+  return child.Wait(kChildLimit);
+}
+
+std::string ProviderBytes(std::int64_t offset, std::int64_t length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  for (std::int64_t i = 0; i < length; ++i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(ByteAt(offset + i));
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  return Contents(path);
+}
+
+timespec ModificationTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+template <class T>
+std::optional<T> RecvWithin(const chanx::Chan<T>& ch, std::chrono::seconds limit) {
+  T got{};
+  clockx::Timer bound = clockx::Real().NewTimer(limit);
+  const int fired = chanx::Select({chanx::Recv(ch, &got), chanx::Recv(bound.C())});
+  bound.Stop();
+  if (fired != 0) return std::nullopt;
+  return got;
+}
+
+class OnDemandTest : public LinuxLayerTest {
+ protected:
+  void SetUp() override {
+    LinuxLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (!OnDemand()) {
+      GTEST_SKIP() << "on-demand access events unavailable here: "
+                   << CfOnDemandStatus(connection).Reason;
+    }
+    linux_layer::SetHookObserver({[this](pid_t pid) { waiting.Send(pid); },
+                                  [this](const std::string& path) { modified.Send(path); }});
+    char tmpl[] = "/tmp/cfapi-out-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    outside = tmpl;
+  }
+
+  void TearDown() override {
+    linux_layer::SetHookObserver({});
+    LinuxLayerTest::TearDown();
+    std::error_code ec;
+    if (!outside.empty()) fs::remove_all(outside, ec);
+  }
+
+  // Creates a placeholder with a known modification time, in sync.
+  std::string CreateAt(const std::string& name, std::int64_t size) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = name;
+    entries[0].FsMetadata.FileSize = size;
+    entries[0].FsMetadata.BasicInfo.LastWriteTime = TimePoint(std::chrono::seconds(1704067200));
+    entries[0].FsMetadata.BasicInfo.FileAttributes = FileAttributeNormal;
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
+    EXPECT_FALSE(res.Err) << res.Err.Message();
+    return root + "/" + name;
+  }
+
+  std::vector<CfCallbackParametersFetchData> Fetches() {
+    std::vector<CfCallbackParametersFetchData> out;
+    while (auto p = provider.fetchParams.TryRecv()) out.push_back(*p);
+    return out;
+  }
+
+  chanx::Chan<pid_t> waiting = chanx::Chan<pid_t>::Make(64);
+  chanx::Chan<std::string> modified = chanx::Chan<std::string>::Make(64);
+  std::string outside;
+};
+
+TEST_F(OnDemandTest, CatOfAPlaceholderReturnsExactlyTheProvidersBytes) {
+  const std::int64_t size = 3 << 20;
+  const std::string path = CreateAt("movie.bin", size);
+  const std::string out = outside + "/cat.out";
+  ASSERT_EQ(RunProgram({"cat", path}, out), 0);
+  const std::string got = ReadFile(out);
+  ASSERT_EQ(static_cast<std::int64_t>(got.size()), size);
+  EXPECT_TRUE(got == ProviderBytes(0, size)) << "cat read other bytes than the provider's";
+  EXPECT_EQ(Info(path).OnDiskDataSize, size);
+
+  // The provider heard who read: cat, in a process of its own.
+  auto info = provider.fetches.TryRecv();
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(info->ProcessInfo.has_value());
+  EXPECT_NE(info->ProcessInfo->ProcessId, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(info->ProcessInfo->ImagePath.ends_with("/cat")) << info->ProcessInfo->ImagePath;
+  EXPECT_EQ(info->NormalizedPath, path);
+
+  // Once all is on disk, reading again asks nothing.
+  ASSERT_EQ(RunProgram({"cat", path}, out), 0);
+  EXPECT_FALSE(provider.fetches.TryRecv().has_value());
+}
+
+TEST_F(OnDemandTest, ReadingOneBlockFetchesOnlyTheRangeThatCoversIt) {
+  const std::int64_t size = 3 << 20;
+  const std::string path = CreateAt("db.bin", size);
+  const std::string out = outside + "/block.out";
+  ASSERT_EQ(
+      RunProgram({"dd", "if=" + path, "of=" + out, "bs=4096", "skip=300", "count=1", "status=none"},
+                 out + ".log"),
+      0);
+  EXPECT_EQ(ReadFile(out), ProviderBytes(300 * 4096, 4096));
+  const auto fetched = Fetches();
+  ASSERT_FALSE(fetched.empty());
+  std::int64_t total = 0;
+  for (const auto& f : fetched) {
+    EXPECT_LE(f.RequiredFileOffset, 300 * 4096);
+    EXPECT_GE(f.RequiredFileOffset + f.RequiredLength, 301 * 4096);
+    total += f.RequiredLength;
+  }
+  // The kernel reads ahead nothing for watched files: one block is one block.
+  EXPECT_EQ(total, 4096);
+  EXPECT_EQ(Info(path).OnDiskDataSize, 4096);
+}
+
+TEST_F(OnDemandTest, AFailedFetchFailsTheReadWithAnIOErrorAndRecordsNothing) {
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {
+      {"ProviderFails", Mode::kFail},
+      {"ProviderCancels", Mode::kCancel},
+  };
+  for (const auto& c : cases) {
+    provider.mode = c.mode;
+    const std::string path = CreateAt(std::string(c.name) + ".bin", 2 * kChunk);
+    auto reader = SpawnReader(path, 0, 2 * kChunk);
+    EXPECT_EQ(reader->Wait(kChildLimit), EIO) << c.name;
+    EXPECT_EQ(Info(path).OnDiskDataSize, 0) << c.name;
+  }
+}
+
+TEST_F(OnDemandTest, AProviderThatNeverAnswersFailsTheReadAfterSixtySeconds) {
+  provider.mode = Mode::kIgnore;
+  const std::string path = CreateAt("silent.bin", kChunk);
+  auto reader = SpawnReader(path, 0, kChunk);
+  ASSERT_TRUE(RecvWithin(provider.fetches, std::chrono::seconds(30)).has_value());
+  TestClock().WaitForPending(1);
+  TestClock().Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(reader->Wait(std::chrono::milliseconds(200)).has_value());
+  TestClock().Advance(std::chrono::seconds(1));
+  EXPECT_EQ(reader->Wait(kChildLimit), EIO);
+  EXPECT_TRUE(RecvWithin(provider.cancels, std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(Info(path).OnDiskDataSize, 0);
+}
+
+TEST_F(OnDemandTest, AReaderKilledWhileItWaitsCancelsTheFetch) {
+  provider.mode = Mode::kIgnore;
+  const std::string path = CreateAt("abandoned.bin", kChunk);
+  auto reader = SpawnReader(path, 0, kChunk);
+  auto fetch = RecvWithin(provider.fetches, std::chrono::seconds(30));
+  ASSERT_TRUE(fetch.has_value());
+  reader->Kill();
+  auto cancelled = RecvWithin(provider.cancels, std::chrono::seconds(30));
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(*cancelled, fetch->RequestKey);
+  EXPECT_EQ(Info(path).OnDiskDataSize, 0);
+}
+
+TEST_F(OnDemandTest, TwoReadersOfTheSameRangeCauseOneFetch) {
+  provider.mode = Mode::kGate;
+  const std::string path = CreateAt("shared.bin", 2 * kChunk);
+  auto first = SpawnReader(path, 0, 2 * kChunk);
+  auto second = SpawnReader(path, 0, 2 * kChunk);
+  ASSERT_TRUE(RecvWithin(waiting, std::chrono::seconds(30)).has_value());
+  ASSERT_TRUE(RecvWithin(waiting, std::chrono::seconds(30)).has_value());
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  EXPECT_TRUE(first->Running());
+  EXPECT_TRUE(second->Running());
+  provider.release.Send({});
+  EXPECT_EQ(first->Wait(kChildLimit), 0);
+  EXPECT_EQ(second->Wait(kChildLimit), 0);
+  EXPECT_EQ(Fetches().size(), 1u);
+  EXPECT_EQ(ReadFile(path), ProviderBytes(0, 2 * kChunk));
+}
+
+TEST_F(OnDemandTest, HydrationAndDehydrationKeepTimeAndInSyncState) {
+  const std::string path = CreateAt("steady.bin", 3 * kChunk);
+  const timespec before = ModificationTime(path);
+  const auto same = [&](const char* step) {
+    const timespec now = ModificationTime(path);
+    EXPECT_EQ(now.tv_sec, before.tv_sec) << step;
+    EXPECT_EQ(now.tv_nsec, before.tv_nsec) << step;
+    EXPECT_EQ(Info(path).InSyncState, CfInSyncStateInSync) << step;
+  };
+  ASSERT_EQ(RunProgram({"cat", path}, outside + "/out"), 0);
+  same("hydrated by another program");
+  {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(CfDehydratePlaceholder(h->Get(), 0, -1, 0, false).has_value());
+    same("dehydrated");
+    ASSERT_TRUE(CfHydratePlaceholder(h->Get(), 0, -1, 0, false).has_value());
+    same("hydrated by the layer");
+  }
+  // Modifications are reported in order: once a later edit of another file is handled, any
+  // report the layer's own writes could have caused has been handled too.
+  const std::string other = CreateAt("other.bin", 0);
+  ASSERT_EQ(RunProgram({"sh", "-c", "echo edit >> " + other}, outside + "/sh.out"), 0);
+  ASSERT_EQ(RecvWithin(modified, std::chrono::seconds(30)), other);
+  same("after the layer's writes were reported");
+  EXPECT_EQ(Info(other).InSyncState, CfInSyncStateNotInSync);
+}
+
+TEST_F(OnDemandTest, AnAppendByAnotherProgramClearsInSyncAndKeepsItsData) {
+  const std::int64_t size = 2 * kChunk + 100;
+  const std::string path = CreateAt("log.txt", size);
+  // Appended to a placeholder without data: the first block is fetched for the write, the
+  // rest stays the provider's, and the appended bytes stay the program's.
+  ASSERT_EQ(RunProgram({"sh", "-c", "printf appended >> " + path}, outside + "/sh.out"), 0);
+  ASSERT_EQ(RecvWithin(modified, std::chrono::seconds(30)), path);
+  const auto info = Info(path);
+  EXPECT_EQ(info.InSyncState, CfInSyncStateNotInSync);
+  EXPECT_NE(ModificationTime(path).tv_sec, 1704067200);
+  EXPECT_EQ(ReadFile(path), ProviderBytes(0, size) + "appended");
+  EXPECT_EQ(Info(path).OnDiskDataSize, size + 8);
+}
+
+TEST_F(OnDemandTest, HydrationFollowsAFileRenamedWhileItRuns) {
+  provider.mode = Mode::kGate;
+  const std::string path = CreateAt("before.bin", 2 * kChunk);
+  auto hydration = std::async(std::launch::async, [&] {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagWriteAccess);
+    if (!h) return h.error();
+    auto r = CfHydratePlaceholder(h->Get(), 0, -1, 0, false);
+    return r ? errorx::Error{} : r.error();
+  });
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  fs::rename(path, root + "/after.bin");
+  provider.release.Send({});
+  EXPECT_FALSE(hydration.get());
+  EXPECT_EQ(Info(root + "/after.bin").OnDiskDataSize, 2 * kChunk);
+  EXPECT_EQ(ReadFile(root + "/after.bin"), ProviderBytes(0, 2 * kChunk));
+}
+
+TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
+  const std::string path = CreateAt("warm.bin", kChunk);
+  ASSERT_EQ(RunProgram({"cat", path}, outside + "/1"), 0);
+  ASSERT_EQ(RecvWithin(provider.fetches, std::chrono::seconds(30)).has_value(), true);
+  // A dehydration makes the layer watch the file again: the next read fetches anew.
+  {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(CfDehydratePlaceholder(h->Get(), 0, -1, 0, false).has_value());
+  }
+  ASSERT_EQ(RunProgram({"cat", path}, outside + "/2"), 0);
+  EXPECT_EQ(ReadFile(outside + "/2"), ProviderBytes(0, kChunk));
+  EXPECT_TRUE(provider.fetches.TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace cfapi
