@@ -1,7 +1,9 @@
 // The Linux placeholder layer as a contract: what the synchronisation code relies on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,6 +410,123 @@ TEST_F(LinuxLayerTest, ConnectNeedsARegisteredRootAndOneConnectionPerRoot) {
   auto other = CfConnectSyncRoot(root + "/unregistered", provider.Callbacks(), nullptr, 0);
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(ErrCloudNotUnderSyncRoot.Is(other.error()));
+}
+
+TEST_F(LinuxLayerTest, CreateRefusesNamesThatWindowsRefuses) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"back\\slash", true},     {"co:lon", true},     {"star*", true},         {"quest?", true},
+      {"quo\"te", true},         {"<less", true},      {"more>", true},         {"pi|pe", true},
+      {"bell\a", true},          {"trail.", true},     {"trail ", true},        {"con", true},
+      {"NUL.txt", true},         {"Com1.log", true},   {"lpt9", true},          {"aux .txt", true},
+      {"conference.txt", false}, {"com10.txt", false}, {"Café ünï.txt", false}, {".hidden", false},
+  };
+  for (const auto& c : cases) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = c.name;
+    entries[0].FsMetadata.FileSize = 0;
+    auto res = CfCreatePlaceholders(root, entries, CfCreateFlagNone);
+    EXPECT_EQ(static_cast<bool>(res.Err), c.refused) << c.name;
+    EXPECT_EQ(fs::exists(root + "/" + c.name), !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(static_cast<std::uint32_t>(entries[0].Result), 0x8007007Bu) << c.name;
+    }
+  }
+}
+
+TEST_F(LinuxLayerTest, LinksAndSpecialFilesAreRefusedWithoutBlocking) {
+  char tmpl[] = "/tmp/cfapi-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  { std::ofstream(outside + "/target.txt") << "not the layer's"; }
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+  fs::create_symlink(outside + "/target.txt", root + "/link");
+  fs::create_directory_symlink(outside, root + "/dirlink");
+  // A FIFO opened for reading would block without a writer: the calls must return at once.
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::pair<std::string, errorx::Error>> out;
+    for (const std::string& p : {root + "/pipe", root + "/link", root + "/dirlink/target.txt"}) {
+      auto info = OpenFileForCfGetPlaceholderInfo(p);
+      out.emplace_back(p + " (info)", info ? errorx::Error{} : info.error());
+      auto h = CfOpenFileWithOplock(p, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+      out.emplace_back(p + " (oplock)", h ? errorx::Error{} : h.error());
+    }
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = "planted.txt";
+    entries[0].FsMetadata.FileSize = 10;
+    out.emplace_back("create below dirlink",
+                     CfCreatePlaceholders(root + "/dirlink", entries, CfCreateFlagNone).Err);
+    return out;
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a call blocked on a FIFO";
+  for (const auto& [what, err] : done.get()) {
+    EXPECT_TRUE(ErrAccessDenied.Is(err)) << what << ": " << (err ? err.Message() : "no error");
+  }
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
+  char attr[16];
+  EXPECT_LT(::getxattr((outside + "/target.txt").c_str(), "user.kestrow.cf", attr, sizeof attr), 0);
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+TEST_F(LinuxLayerTest, InheritedPinStatesFollowTheFolderAndRecursionSetsTheSubtree) {
+  Create("docs", 0, {}, true);
+  const std::string docs = root + "/docs";
+  const auto createIn = [](const std::string& base, const std::string& name, bool folder) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = name;
+    entries[0].FsMetadata.BasicInfo.FileAttributes = folder ? FileAttributeDirectory : 0;
+    EXPECT_FALSE(CfCreatePlaceholders(base, entries, CfCreateFlagNone).Err) << name;
+    return base + "/" + name;
+  };
+  const std::string a = createIn(docs, "a.txt", false);
+  const std::string sub = createIn(docs, "sub", true);
+  const std::string b = createIn(sub, "b.txt", false);
+  const auto setPin = [](const std::string& path, CfPinState pin, std::uint32_t flags) {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value()) << path;
+    ASSERT_FALSE(CfSetPinState(h->Get(), pin, flags)) << path;
+  };
+  for (const std::string& p : {docs, a, sub, b}) setPin(p, CfPinStateInherit, 0);
+  // Nothing above inherits from: the state stays "inherit".
+  EXPECT_EQ(Info(b).PinState, CfPinStateInherit);
+  for (CfPinState folder : {CfPinStatePinned, CfPinStateUnpinned}) {
+    setPin(docs, folder, CfSetPinFlagNone);
+    EXPECT_EQ(Info(a).PinState, folder);
+    EXPECT_EQ(Info(b).PinState, folder);  // through the inheriting sub-folder
+  }
+  // Recursion sets each item's own state: the subtree keeps it when the folder changes again.
+  setPin(docs, CfPinStatePinned, CfSetPinFlagRecurse);
+  setPin(docs, CfPinStateUnpinned, CfSetPinFlagNone);
+  EXPECT_EQ(Info(b).PinState, CfPinStatePinned);
+  EXPECT_EQ(Info(docs).PinState, CfPinStateUnpinned);
+  setPin(docs, CfPinStateExcluded, CfSetPinFlagRecurseOnly);
+  EXPECT_EQ(Info(docs).PinState, CfPinStateUnpinned);
+  EXPECT_EQ(Info(a).PinState, CfPinStateExcluded);
+  EXPECT_EQ(Info(b).PinState, CfPinStateExcluded);
+
+  // Watchers see a pin change as a write of the file; its time stays.
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(ino, 0);
+  ASSERT_GE(::inotify_add_watch(ino, docs.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  setPin(a, CfPinStatePinned, CfSetPinFlagNone);
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(ino, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  inotify_event ev{};
+  std::memcpy(&ev, buf, sizeof ev);
+  EXPECT_TRUE(ev.mask & IN_CLOSE_WRITE);
+  EXPECT_STREQ(buf + sizeof ev, "a.txt");
+  ::close(ino);
+  struct stat after {};
+  ASSERT_EQ(::stat(a.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // The next reported rename, or nothing after a generous bound (a safety net; it returns at

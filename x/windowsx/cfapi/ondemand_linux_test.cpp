@@ -359,5 +359,70 @@ TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
   EXPECT_TRUE(provider.fetches.TryRecv().has_value());
 }
 
+// Without the hook (here: without CAP_SYS_ADMIN) a file is filled before it gets its name.
+class FallbackTest : public LinuxLayerTest {};
+
+TEST_F(FallbackTest, WithoutTheHookNoPlaceholderIsSeenWithoutItsData) {
+  if (OnDemand()) {
+    // Run this very test again in a process that may not use the hook.
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    const std::string log = root + "-fallback.log";
+    const auto status = RunProgram({"setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin",
+                                    self, "--gtest_filter=FallbackTest.*"},
+                                   log);
+    EXPECT_EQ(status, 0) << Contents(log);
+    EXPECT_NE(Contents(log).find("[  PASSED  ] 1 test"), std::string::npos) << Contents(log);
+    fs::remove(log, ec);
+    return;
+  }
+  const OnDemandStatus status = CfOnDemandStatus(connection);
+  EXPECT_FALSE(status.Available);
+  EXPECT_FALSE(status.Reason.empty());
+
+  provider.mode = Mode::kGate;
+  const std::string path = root + "/report.pdf";
+  auto created = std::async(std::launch::async, [&] {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = "report.pdf";
+    entries[0].FsMetadata.FileSize = 3 * kChunk;
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    return CfCreatePlaceholders(root, entries, CfCreateFlagNone).Err;
+  });
+  auto fetch = RecvWithin(provider.fetches, std::chrono::seconds(30));
+  ASSERT_TRUE(fetch.has_value());
+  EXPECT_EQ(fetch->NormalizedPath, path);
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  // While its data is on the way nobody can see the file.
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(root));
+  provider.release.Send({});
+  EXPECT_FALSE(created.get());
+  EXPECT_EQ(Info(path).OnDiskDataSize, 3 * kChunk);
+  EXPECT_EQ(Info(path).InSyncState, CfInSyncStateInSync);
+  EXPECT_EQ(Contents(path), ProviderBytes(0, 3 * kChunk));
+
+  // Data is never taken away here.
+  {
+    auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value());
+    auto r = CfDehydratePlaceholder(h->Get(), 0, -1, 0, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(ErrCloudInvalidRequest.Is(r.error()));
+  }
+  EXPECT_EQ(Info(path).OnDiskDataSize, 3 * kChunk);
+
+  // A file whose data cannot be fetched is not created at all.
+  provider.mode = Mode::kFail;
+  CfPlaceholderCreateInfos failing(1);
+  failing[0].RelativeFileName = "broken.bin";
+  failing[0].FsMetadata.FileSize = kChunk;
+  auto res = CfCreatePlaceholders(root, failing, CfCreateFlagNone);
+  EXPECT_TRUE(ErrCloudUnsuccessful.Is(res.Err)) << res.Err.Message();
+  EXPECT_EQ(res.Processed, 0u);
+  EXPECT_FALSE(fs::exists(root + "/broken.bin"));
+}
+
 }  // namespace
 }  // namespace cfapi
