@@ -9,14 +9,21 @@
 // of the operation) and turns every failure code into an HRESULT error wrapped in a message
 // that names the call. On Linux the same operations work over an ordinary folder: a placeholder
 // is an ordinary file or folder whose Cloud Files state lives in extended attributes, with the
-// data not yet on disk left as holes; hydration raises the connected root's fetch-data callback.
+// data not yet on disk left as holes.
 //
-// Linux differences: callbacks carry an empty VolumeDosName and the absolute path in
-// NormalizedPath; a fetch that no transfer answers for 60 s fails with ErrCloudRequestTimeout;
-// renames are seen only after they happened (inotify on the connected root), so NotifyRename is
-// never raised and CfExecuteNotifyRename has nothing to acknowledge; reads and writes of other
-// programs are not intercepted, so only CfHydratePlaceholder brings data in; asynchronous
-// hydration is refused on both platforms.
+// Linux differences: when a root is connected, the layer bind-mounts it onto itself and holds
+// other programs' reads, writes and mappings of missing data (fanotify pre-content events,
+// Linux 6.14, CAP_SYS_ADMIN) until the fetch-data callback has delivered it; a failed,
+// cancelled or timed-out fetch fails their call with EIO, never with zeros. Without that hook
+// (CfOnDemandStatus says why) files are filled before they get their name and are never
+// dehydrated. The layer's own data changes keep the file's modification time and in-sync
+// state; another program's write clears the in-sync state. Callbacks carry an empty
+// VolumeDosName and the absolute path in NormalizedPath; a fetch that no transfer answers for
+// 60 s fails with ErrCloudRequestTimeout. Renames are seen after they happened (inotify on the
+// connected root); NotifyRename is raised only for renames made through the layer's own rename
+// (a test seam). Items are opened without following links and never as FIFOs, sockets or
+// devices; names that Windows refuses are refused. Asynchronous hydration is refused on both
+// platforms.
 //
 // Ownership: records passed in stay the caller's; records handed out are fresh copies owned by
 // the receiver. Handles are closed by their owner (RAII types below).

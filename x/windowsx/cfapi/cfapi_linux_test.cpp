@@ -21,6 +21,7 @@
 #include "x/windowsx/cfapi/fetch_clock.h"
 #include "x/windowsx/cfapi/layer_linux.h"
 #include "x/windowsx/cfapi/layer_test_fixture_linux.h"
+#include "x/windowsx/cfapi/rename_linux.h"
 
 namespace cfapi {
 namespace {
@@ -572,6 +573,51 @@ TEST_F(LinuxLayerTest, RenamesInsideTheRootAreReportedAfterTheFact) {
   fs::rename(root + "/y", root + "/z");
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/y", root + "/z"));
   fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace cfapi
+
+namespace cfapi {
+namespace {
+
+using namespace testing_linux;
+
+TEST_F(LinuxLayerTest, RenamesThroughTheLayerWaitForTheProvidersAnswer) {
+  fs::create_directory(root + "/dir");
+  const struct {
+    const char* name;
+    NtStatus answer;
+  } cases[] = {
+      {"refused", StatusAccessDenied},
+      {"accepted", StatusSuccess},
+  };
+  for (const auto& c : cases) {
+    const std::string from = Create(std::string(c.name) + ".txt", 10);
+    const std::string to = root + "/dir/" + c.name + "-moved.txt";
+    provider.renameAnswer = c.answer;
+    auto status = linux_layer::RenameThroughLayer(from, to);
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
+    EXPECT_EQ(*status, c.answer) << c.name;
+    auto ask = provider.renameAsks.TryRecv();
+    ASSERT_TRUE(ask.has_value()) << c.name;
+    EXPECT_EQ(ask->from, from);
+    EXPECT_EQ(ask->to, to);
+    EXPECT_EQ(ask->flags, CfCallbackRenameFlagSourceInScope | CfCallbackRenameFlagTargetInScope);
+    const bool moved = c.answer == StatusSuccess;
+    EXPECT_EQ(fs::exists(to), moved) << c.name;
+    EXPECT_EQ(fs::exists(from), !moved) << c.name;
+  }
+  // Only the accepted rename completes: it is the first completion reported.
+  EXPECT_EQ(NextRename(provider),
+            std::make_pair(root + "/accepted.txt", root + "/dir/accepted-moved.txt"));
+
+  // An acknowledgement nobody waits for is refused.
+  CfOperationInfo op;
+  op.ConnectionKey = connection;
+  op.RequestKey = 987654321;
+  CfOperationParametersNotifyRename ack;
+  EXPECT_TRUE(ErrCloudInvalidRequest.Is(CfExecuteNotifyRename(op, ack)));
 }
 
 }  // namespace

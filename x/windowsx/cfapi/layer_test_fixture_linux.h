@@ -71,6 +71,13 @@ struct Provider {
   chanx::Chan<CfRequestKey> cancels = chanx::Chan<CfRequestKey>::Make(64);
   chanx::Chan<std::pair<std::string, std::string>> renames =
       chanx::Chan<std::pair<std::string, std::string>>::Make(64);
+  struct RenameAsk {
+    std::string from;
+    std::string to;
+    CfCallbackRenameFlags flags = 0;
+  };
+  chanx::Chan<RenameAsk> renameAsks = chanx::Chan<RenameAsk>::Make(64);
+  std::atomic<NtStatus> renameAnswer{StatusSuccess};
   chanx::Chan<chanx::Unit> entered = chanx::Chan<chanx::Unit>::Make(1);
   chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(0);
   std::atomic<bool> handlerReturned{false};
@@ -82,6 +89,13 @@ struct Provider {
     };
     r.CancelFetchData = [this](const CfCallbackInfo* info, const CfCallbackParametersCancel*) {
       cancels.Send(info->RequestKey);
+    };
+    r.NotifyRename = [this](const CfCallbackInfo* info, const CfCallbackParametersNotifyRename* p) {
+      renameAsks.Send({info->NormalizedPath, p->TargetPath, p->Flags});
+      CfOperationInfo op = Op(*info);
+      CfOperationParametersNotifyRename ack;
+      ack.CompletionStatus = renameAnswer.load();
+      EXPECT_FALSE(CfExecuteNotifyRename(op, ack));
     };
     r.NotifyRenameCompletion = [this](const CfCallbackInfo* info,
                                       const CfCallbackParametersNotifyRenameCompletion* p) {

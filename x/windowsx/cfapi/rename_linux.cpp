@@ -52,8 +52,16 @@ struct State {
   }
 
   void AddWatch(const std::string& dir) {
-    const int wd = ::inotify_add_watch(ino, dir.c_str(), kMask);
-    if (wd >= 0) paths[wd] = dir;
+    const int wd = ::inotify_add_watch(ino, dir.c_str(), kMask | IN_DONT_FOLLOW);
+    if (wd >= 0) {
+      paths[wd] = dir;
+      return;
+    }
+    // Renames below this folder will not be reported; say so rather than miss them silently.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      logx::Warn("Could not watch folder for renames", logx::String("os_path", dir),
+                 logx::String("error", std::strerror(errno)));
+    }
   }
 
   // A folder moved from `from` to `to`: its watches and those below follow it.
@@ -88,8 +96,10 @@ struct State {
 
   void Handle(const inotify_event& ev, std::optional<Pending>& pending) {
     if (ev.mask & IN_Q_OVERFLOW) {
+      // Folders created meanwhile may have no watch yet: look at the whole tree again.
       logx::Warn("Rename events lost", logx::String("os_path", root));
       Forget(pending);
+      WatchTree(root);
       return;
     }
     if (ev.mask & IN_IGNORED) {

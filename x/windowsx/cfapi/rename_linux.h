@@ -25,6 +25,13 @@ errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx
                                                                   CfConnectionKey key,
                                                                   const std::string& root);
 
+// Renames from to `to` below a connected root the way a program renames a placeholder on
+// Windows: the connection's NotifyRename handler is raised first, and the rename is made only
+// once the handler accepts it through CfExecuteNotifyRename. Returns the handler's answer
+// (StatusSuccess when accepted and done); ErrCloudRequestTimeout when no answer came within
+// 60 s of the fetch clock. Renames made any other way are only seen afterwards.
+errorx::Result<NtStatus> RenameThroughLayer(const std::string& from, const std::string& to);
+
 // Raises the rename-completion callback of a connection, if it is still connected.
 void RaiseRenameCompletion(CfConnectionKey key, const std::string& from, const std::string& to);
 

@@ -135,7 +135,9 @@ struct Layer {
   std::map<std::string, CfSyncRegistration> registered;                 // guarded by mu
   std::unordered_map<std::int64_t, std::shared_ptr<Connection>> byKey;  // guarded by mu
   std::unordered_map<CfRequestKey, std::shared_ptr<Request>> requests;  // guarded by mu
-  std::int64_t nextKey = 1;                                             // guarded by mu
+  // Renames waiting for their acknowledgement, by request key.
+  std::unordered_map<CfRequestKey, chanx::Chan<NtStatus>> renames;  // guarded by mu
+  std::int64_t nextKey = 1;                                         // guarded by mu
 };
 
 Layer& TheLayer() {
@@ -539,6 +541,53 @@ errorx::Error HydrateUnlinked(int fd, const std::string& path, std::int64_t size
   return EnsureOnDisk(c, f, Range{0, size}, chanx::Chan<chanx::Unit>());
 }
 
+errorx::Result<NtStatus> RenameThroughLayer(const std::string& from, const std::string& to) {
+  auto c = ConnectionFor(from);
+  if (!c || !c->handlers.NotifyRename) return errorx::Fail(ErrCloudProviderNotRunning.Err());
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errorx::Fail(ErrnoError(errno));
+  auto info = std::make_shared<CfCallbackInfo>();
+  info->ConnectionKey = c->key;
+  info->CallbackContext = c->context;
+  info->SyncRootFileId = c->rootIno;
+  info->FileId = static_cast<std::int64_t>(st.st_ino);
+  info->FileSize = static_cast<std::int64_t>(st.st_size);
+  info->NormalizedPath = from;
+  info->CorrelationVector = FreshCorrelationVector();
+  info->ProcessInfo = ProcessFromProc(::getpid());
+  auto params = std::make_shared<CfCallbackParametersNotifyRename>();
+  params->TargetPath = to;
+  params->Flags = CfCallbackRenameFlagSourceInScope |
+                  (Below(to, c->root) ? CfCallbackRenameFlagTargetInScope : 0) |
+                  (S_ISDIR(st.st_mode) ? CfCallbackRenameFlagIsDirectory : 0);
+  auto ack = chanx::Chan<NtStatus>::Make(1);
+  Layer& l = TheLayer();
+  {
+    std::lock_guard lock(l.mu);
+    info->RequestKey = l.nextKey++;
+    info->TransferKey = l.nextKey++;
+    l.renames.emplace(info->RequestKey, ack);
+  }
+  auto handler = c->handlers.NotifyRename;
+  const bool raised = c->Launch([handler, info, params] { handler(info.get(), params.get()); });
+  NtStatus status = StatusSuccess;
+  int fired = 1;
+  if (raised) {
+    clockx::Timer timer = FetchClock().NewTimer(kFetchTimeout);
+    fired = chanx::Select({chanx::Recv(ack, &status), chanx::Recv(timer.C())});
+    timer.Stop();
+  }
+  {
+    std::lock_guard lock(l.mu);
+    l.renames.erase(info->RequestKey);
+  }
+  if (!raised) return errorx::Fail(ErrCloudProviderNotRunning.Err());
+  if (fired != 0) return errorx::Fail(ErrCloudRequestTimeout.Err());
+  if (status != StatusSuccess) return status;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errorx::Fail(ErrnoError(errno));
+  return status;
+}
+
 void RaiseRenameCompletion(const CfConnectionKey key, const std::string& from,
                            const std::string& to) {
   std::shared_ptr<Connection> c = ConnectionByKey(key);
@@ -747,9 +796,19 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
 
 errorx::Error CfExecuteNotifyRename(CfOperationInfo& op,
                                     CfOperationParametersNotifyRename& params) {
-  // Renames are reported after the fact on Linux: there is nothing to acknowledge.
   StampNotifyRename(op, params);
-  return errorx::Wrap("Error CfExecuteNotifyRename %w", ErrCloudInvalidRequest.Err());
+  chanx::Chan<NtStatus> ack;
+  {
+    Layer& l = TheLayer();
+    std::lock_guard lock(l.mu);
+    auto it = l.renames.find(op.RequestKey);
+    if (it != l.renames.end()) ack = it->second;
+  }
+  // Only renames made through the layer wait for an answer; others are seen afterwards.
+  if (!ack || !ack.TrySend(params.CompletionStatus)) {
+    return errorx::Wrap("Error CfExecuteNotifyRename %w", ErrCloudInvalidRequest.Err());
+  }
+  return {};
 }
 
 errorx::Error CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
