@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "app/internal/controller/user/discover/discover.h"
 #include "app/internal/db/itemdb/itemdb.h"
+#include "x/dirx/dirx.h"
 #include "x/uuidx/uuidx.h"
+#include "x/windowsx/cfapi/cfapi.h"
 
 namespace {
 
@@ -159,6 +162,47 @@ void BM_SecondWalk_UnchangedTree(benchmark::State& state) {
     if (auto err = s.Walk()) state.SkipWithError(err.Message().c_str());
   }
   state.counters["hydration_checks"] = static_cast<double>(s.hydration->Len());
+
+  // Where the time goes: each kind of per-file work of the walk once over every file, on one
+  // thread, in milliseconds.
+  std::vector<std::pair<std::string, dirx::Info>> files;
+  files.reserve(kFolders * kFilesPerFolder);
+  const std::string drive = (Tree() / "drive").string();
+  auto timed = [](auto&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  state.counters["part_lstat_ms"] = timed([&] {
+    for (int d = 0; d < kFolders; ++d) {
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        const std::string rel =
+            "/home/d" + std::to_string(d) + "/f" + std::to_string(d * kFilesPerFolder + f);
+        if (auto info = dirx::Stat(drive + rel)) files.emplace_back(rel, *info);
+      }
+    }
+  });
+  state.counters["part_db_update_ms"] = timed([&] {
+    for (const auto& [rel, info] : files) {
+      (void)s.db->UpdateFileSystemItem(rel,
+                                       {.Dir = info.Dir,
+                                        .ModifiedAt = model::Timestamp::FromTimePoint(info.ModTime),
+                                        .Size = info.Size});
+    }
+  });
+  state.counters["part_placeholder_check_ms"] = timed([&] {
+    for (const auto& [rel, info] : files) {
+      if (auto h = cfapi::OpenFileForCfGetPlaceholderInfo(drive + rel)) {
+        (void)cfapi::CfGetPlaceholderInfo(h->Get());
+      }
+    }
+  });
+  state.counters["part_hydration_add_ms"] = timed([&] {
+    for (const auto& [rel, info] : files) {
+      (void)s.hydration->Add(s.ctx, queuex::NewStringQueueItem(rel));
+    }
+  });
   fs::remove_all(dbDir);
 }
 BENCHMARK(BM_SecondWalk_UnchangedTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

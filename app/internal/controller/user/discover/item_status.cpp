@@ -42,11 +42,18 @@ errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::In
 
 errorx::Result<model::FileSystemItem> handle::checkAndUpdateItemStatus(const path::RemotePath& p,
                                                                        const dirx::Info& info) {
+  const model::Timestamp modifiedAt = model::Timestamp::FromTimePoint(info.ModTime);
+  // Most items of a walk are unchanged. Reading first finds that under the database's shared
+  // lock, where the update would take its exclusive one only to change nothing; a folder's time
+  // and size are not kept, so a folder that is still a folder is unchanged.
+  if (auto current = o_.db->GetFileSystemItem(p.String());
+      current && current->Dir == info.Dir &&
+      (info.Dir || (current->Size == info.Size && current->IsSameModifiedAt(modifiedAt)))) {
+    return current;
+  }
   return o_.db->UpdateFileSystemItem(
       p.String(),
-      idb::FileSystemItemUpdate{.Dir = info.Dir,
-                                .ModifiedAt = model::Timestamp::FromTimePoint(info.ModTime),
-                                .Size = info.Size});
+      idb::FileSystemItemUpdate{.Dir = info.Dir, .ModifiedAt = modifiedAt, .Size = info.Size});
 }
 
 errorx::Error handle::markStatusAsAwaitingDeletion(const path::RemotePath& p) {
