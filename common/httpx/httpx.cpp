@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,12 @@
 #include "x/chanx/chanx.h"
 
 namespace httpx {
+
+const errorx::Error ErrTimeout = errorx::Sentinel("timeout");
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kRecvBufferSize = 256 * 1024;
 constexpr long kSendBufferSize = 512 * 1024;
@@ -143,8 +149,21 @@ class Transfer : public ResponseBody {
   static int OnSeek(void* self, curl_off_t offset, int origin);
 
   // Lets curl make progress, then waits for the socket or a wake-up when nothing is ready.
+  // Fails once no byte has moved for the stall timeout.
   errorx::Result<void> Step(bool wait);
   errorx::Error TransferError() const;
+  // Whether ctx ended. Asked of the context itself, not only of the watcher's flag, so that no
+  // byte is handed out once the caller's cancel has returned.
+  bool Cancelled() {
+    if (cancelled_.load()) return true;
+    if (!ctx_.Err()) return false;
+    cancelled_.store(true);
+    return true;
+  }
+  // A byte was received or handed to curl for sending.
+  void NoteActivity() { lastActivity_ = SteadyClock::now(); }
+  // The caller starts waiting: the time it spent away from the transfer is not a stall.
+  void StartWaiting() { lastActivity_ = std::max(lastActivity_, SteadyClock::now()); }
 
   std::shared_ptr<Core> core_;
   std::unique_ptr<Slot> slot_;
@@ -167,6 +186,8 @@ class Transfer : public ResponseBody {
   std::size_t pendingPos_ = 0;
   std::span<std::byte> target_;  // the reader's buffer while a Read waits
   std::size_t targetFilled_ = 0;
+  SteadyClock::time_point lastActivity_{};
+  errorx::Error stalled_;  // set once the stall timeout ended the transfer
 
   // Set by the watcher when ctx ends.
   std::atomic<bool> cancelled_{false};
@@ -189,6 +210,9 @@ errorx::Result<void> Transfer::Start(Request& req) {
     curl_easy_setopt(e, CURLOPT_CAINFO, core_->options.caFile.c_str());
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::int64_t>(core_->options.connectTimeout.count(), 1)));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
   curl_easy_setopt(e, CURLOPT_USERAGENT, commonconfig::UserAgent().c_str());
@@ -250,14 +274,17 @@ errorx::Error Transfer::TransferError() const {
     auto err = ctx_.Err();
     return err ? err : contextx::ErrCanceled;
   }
+  if (stalled_) return stalled_;
   if (bodyErr_) return bodyErr_;
   std::string text = curl_easy_strerror(result_);
   if (errbuf_[0] != '\0') text += std::string(" (") + errbuf_.data() + ")";
+  // curl's only timer here is the connect timeout.
+  if (result_ == CURLE_OPERATION_TIMEDOUT) return errorx::WrapAs(ErrTimeout, errorx::New(text));
   return errorx::New(text);
 }
 
 errorx::Result<void> Transfer::Step(bool wait) {
-  if (cancelled_.load()) return errorx::Fail(TransferError());
+  if (Cancelled() || stalled_) return errorx::Fail(TransferError());
   int running = 0;
   if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) {
     return errorx::Fail(errorx::New("error driving request"));
@@ -272,15 +299,28 @@ errorx::Result<void> Transfer::Step(bool wait) {
       core_->newConnections.fetch_add(static_cast<std::uint64_t>(connects));
     }
   }
-  if (cancelled_.load()) return errorx::Fail(TransferError());
-  if (wait && !done_) {
-    // Returns on socket activity, curl's own timers, or curl_multi_wakeup from the watcher.
-    curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
+  if (Cancelled()) return errorx::Fail(TransferError());
+  if (done_) return {};
+  const auto stallTimeout = core_->options.stallTimeout;
+  const auto idle = SteadyClock::now() - lastActivity_;
+  if (idle >= stallTimeout) {
+    stalled_ =
+        errorx::WrapAs(ErrTimeout, errorx::New("no byte received or sent for " +
+                                               std::to_string(stallTimeout.count()) + " ms"));
+    return errorx::Fail(stalled_);
+  }
+  if (wait) {
+    // Returns on socket activity, curl's own timers, curl_multi_wakeup from the watcher, or
+    // when the stall timeout would end.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(stallTimeout - idle);
+    int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 1000));
+    curl_multi_poll(slot_->multi, nullptr, 0, timeoutMs, nullptr);
   }
   return {};
 }
 
 errorx::Result<void> Transfer::WaitHeaders() {
+  StartWaiting();
   while (!headersDone_ && !done_) {
     ERRORX_TRY(Step(false));
     if (headersDone_ || done_) break;
@@ -294,7 +334,7 @@ errorx::Result<void> Transfer::WaitHeaders() {
 
 errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
   if (closed_ || out.empty()) return 0;
-  if (cancelled_.load()) return errorx::Fail(TransferError());
+  if (Cancelled()) return errorx::Fail(TransferError());
   if (pendingPos_ < pending_.size()) {
     std::size_t n = std::min(out.size(), pending_.size() - pendingPos_);
     std::memcpy(out.data(), pending_.data() + pendingPos_, n);
@@ -311,6 +351,7 @@ errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
   }
   target_ = out;
   targetFilled_ = 0;
+  StartWaiting();
   errorx::Result<void> step;
   // Fill as much of the caller's buffer as is ready without waiting; wait only while it is empty.
   while (!done_) {
@@ -351,6 +392,7 @@ void Transfer::Close() {
 std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t total = size * n;
+  if (total > 0) t->NoteActivity();
   std::size_t unread = t->pending_.size() - t->pendingPos_;
   // Outside a waiting Read there is no target: everything goes to pending.
   std::size_t room =
@@ -376,6 +418,7 @@ std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t n, void*
 
 std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
+  t->NoteActivity();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer's headers are dropped.
@@ -407,6 +450,7 @@ std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t n, void* 
     t->bodyErr_ = got.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*got > 0) t->NoteActivity();
   return *got;
 }
 

@@ -16,10 +16,17 @@
 // Cancellation: when the context given to Do ends, the transfer stops within milliseconds, even
 // while no data flows, and Do or ResponseBody::Read returns the context's error.
 //
+// Time limits: there is no limit on a whole transfer (a large download may take hours), but a
+// connection attempt that is not established within Options::connectTimeout fails, and so does a
+// transfer during which no byte is received or sent for Options::stallTimeout while the caller
+// waits on it (in Do or ResponseBody::Read). Time the caller spends away between two reads does
+// not count as a stall. Both failures are ErrTimeout (Is looks through the detail).
+//
 // A Client is safe for any number of concurrent requests. A Response (and its body) belongs to
 // the caller's task; its body must not be read from two threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,10 +90,17 @@ struct Response {
   errorx::Result<std::string> ReadAll(std::size_t limit = std::size_t{64} << 20);
 };
 
+// A connection attempt took too long, or a transfer moved no byte for too long.
+extern const errorx::Error ErrTimeout;
+
 struct Options {
   // A PEM file of certificates trusted instead of the system's, e.g. a development server's own
   // certificate. Empty: the system's trust store.
   std::string caFile{};
+  // Longest time to establish a connection (TCP and TLS handshakes).
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // Longest time a transfer may go without receiving or sending a byte while the caller waits.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
 };
 
 // Counters of one client, for diagnostics and benchmarks.

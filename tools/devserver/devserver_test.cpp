@@ -177,6 +177,37 @@ TEST_F(DevserverTest, ChangesMoveSyncStampsUpToTheRoot) {
   EXPECT_EQ(stamp("/trash"), trash);
 }
 
+TEST_F(DevserverTest, ModificationTimesOfAnyFourDigitYearAreKeptExactly) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"YearOne", "0001-01-01T00:00:00Z", 200, "0001-01-01T00:00:00Z"},
+      {"BeforeNanosecondCounts", "1500-05-05T05:05:05.5+02:00", 200, "1500-05-05T03:05:05.5Z"},
+      {"AfterNanosecondCounts", "2500-01-01T00:00:00Z", 200, "2500-01-01T00:00:00Z"},
+      {"LastMillisecond", "9999-12-31T23:59:59.999Z", 200, "9999-12-31T23:59:59.999Z"},
+      {"BeyondYear9999", "9999-12-31T23:00:00-02:00", 400, ""},
+  };
+  std::string content = "t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Send("PUT", "/oskel/v1/files/home/t.txt",
+                  Multipart(R"({"size":1,"modifiedAt":")" + c.sent + R"("})", &content),
+                  "multipart/form-data; boundary=XYZ");
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Meta("/home/t.txt")["modifiedAt"], c.shown);
+    }
+  }
+  // The times survive a restart of the server, which reads them back from its index.
+  server_->Stop();
+  Start();
+  EXPECT_EQ(Meta("/home/t.txt")["modifiedAt"], "9999-12-31T23:59:59.999Z");
+}
+
 TEST_F(DevserverTest, CreateRefusesAnExistingFileAndReplaceChangesIt) {
   auto first = Upload("POST", "/home/f.txt", "one");
   ASSERT_EQ(first.status, 200);

@@ -43,6 +43,11 @@ bool Faults::WaitHeld(int n) {
   return held_ >= n;
 }
 
+void Faults::WaitNoneHeld() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_ == 0; });
+}
+
 void Faults::Clear() {
   {
     std::lock_guard lock(mu_);
@@ -71,6 +76,7 @@ Faults::Verdict Faults::Before(const std::string& path) {
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hung_ || shutdown_; });
     --held_;
+    cv_.notify_all();
   }
   if (shutdown_) {
     Verdict stopped;

@@ -34,6 +34,9 @@ class Faults {
   void Resume();
   // Blocks until at least n requests are held by Hang(); false if the server stopped first.
   bool WaitHeld(int n);
+  // Blocks until no request is held any more (after Resume), so that a later Hang and WaitHeld
+  // count only new requests.
+  void WaitNoneHeld();
   void Clear();
 
   // What the server does with one request (its cleaned item path).

@@ -293,7 +293,7 @@ void Server::RegisterRoutes() {
         if (!json["modifiedAt"].is_string()) return Answer(res, 400, "invalid modifiedAt");
         auto t = api::ParseRFC3339(json["modifiedAt"].get<std::string>());
         if (!t) return Answer(res, 400, "invalid modifiedAt");
-        modified = std::chrono::floor<std::chrono::milliseconds>(*t);
+        modified = t->ToMillis();
       }
       auto etag = storage_->CommitFile(path, *up.file, modified, create);
       if (!etag) return Answer(res, etag.error().status, etag.error().message);

@@ -37,7 +37,7 @@ namespace {
 constexpr const char* kOwner = "devserver";
 
 std::string TimeText(Millis t) {
-  return api::FormatRFC3339(api::Nanos(t));
+  return api::FormatRFC3339(t);
 }
 
 Failure Fail(int status, std::string message) {

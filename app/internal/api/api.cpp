@@ -83,6 +83,8 @@ class handle : public Handle {
 
     auto created = send("POST", kTypeFile);
     if (created) return created;
+    // The declared size is stale: a replacement would fail the same way.
+    if (errorx::Is(created.error(), ErrFileSizeChanged)) return created;
     // Whatever stopped the create, the file may exist already: send it again as a replacement.
     if (auto r = counted->Seek(0, SEEK_SET); !r) return errorx::Fail(r.error());
     return send("PUT", "");

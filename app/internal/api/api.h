@@ -44,6 +44,9 @@ inline constexpr std::string_view kTypeFolder = "folder";
 // The two error values of the file API ("ErrorString").
 extern const errorx::Error ErrFileNotFound;      // "File not found"
 extern const errorx::Error ErrFileAlreadyExist;  // "File already exist"
+// An upload found the file longer or shorter than the size it declared, so the file changed
+// while it was sent; the upload is to be tried again later.
+extern const errorx::Error ErrFileSizeChanged;
 
 // How many 401 answers in a row a request accepts before it gives up with "Bad status 401".
 inline constexpr int kMaxUnauthorizedRetries = 3;
@@ -80,6 +83,11 @@ struct FolderChild {
   // followed by the extension of Name.
   std::string GetLocalName() const;
 };
+
+// Whether an entry of "/shares" with this local name can be addressed. Requests name such an
+// entry by its local name without the extension (its id); an id that is "." or ".." would name
+// "/shares" itself or the root instead, so such an entry is unusable and left out of listings.
+bool IsAddressableShareName(std::string_view localName);
 
 struct Folder : FileSystemItem {
   std::vector<FolderChild> Children{};
@@ -140,7 +148,9 @@ class Handle {
   virtual errorx::Result<std::unique_ptr<httpx::ResponseBody>> DownloadFile(
       const contextx::Sync& ctx, const std::string& path, std::int64_t offset,
       std::int64_t length) = 0;
-  // Uploads the file, positioned at its start, to path; returns the content's MD5 etag.
+  // Uploads the file, positioned at its start, to path; returns the content's MD5 etag. Exactly
+  // the size that the file had when the upload began is sent: a file that is found longer or
+  // shorter fails the upload with ErrFileSizeChanged (and no replacement is tried).
   virtual errorx::Result<std::string> UploadFile(const contextx::Sync& ctx, const std::string& path,
                                                  File& file, ProgressCallback progress) = 0;
   virtual errorx::Result<void> CreateDirectory(const contextx::Sync& ctx,

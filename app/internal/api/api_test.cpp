@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,8 +26,6 @@ std::vector<FolderChild> ChildrenOf(const IFileSystemItem& item) {
 }
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -39,6 +39,7 @@ class ApiTest : public ::testing::Test {
     auto s = devserver::Server::Start({.dataDir = dir_ / "server"});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
+    client_ = httpx::NewClient({.caFile = server_->CertFile().string()});
     handle_ = New({.host = server_->Host(),
                    .getAccessToken = [this](const contextx::Sync&,
                                             bool refresh) -> errorx::Result<std::string> {
@@ -46,7 +47,7 @@ class ApiTest : public ::testing::Test {
                      refreshes_.push_back(refresh);
                      return token_;
                    },
-                   .client = httpx::NewClient({.caFile = server_->CertFile().string()})});
+                   .client = client_});
     token_ = server_->Token();
     std::tie(ctx_, stop_) = contextx::New();
   }
@@ -90,6 +91,7 @@ class ApiTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<devserver::Server> server_;
+  std::shared_ptr<httpx::Client> client_;
   std::unique_ptr<Handle> handle_;
   contextx::Sync ctx_;
   contextx::StopFunc stop_;
@@ -312,58 +314,148 @@ TEST_F(ApiTest, AFileNameCannotAddHeadersOrParts) {
 TEST_F(ApiTest, CancellationStopsEachKindOfTransferPromptly) {
   std::string big(8 << 20, 'z');
   ASSERT_TRUE(Upload("/home/big.bin", big));
+  // Each case runs on a worker; `started` tells the test where to cancel, and `cancelled`
+  // returns once it has. The work done after the cancel is bounded: no further request is sent
+  // (an upload does not go on to its replacement), and a download reads no further byte.
   struct Case {
     const char* name;
     bool hang;
-    std::function<errorx::Error(const contextx::Sync&, std::function<void()> started)> run;
+    std::function<errorx::Error(const contextx::Sync&, std::function<void()> started,
+                                std::function<void()> cancelled, std::uint64_t* bytesAfter)>
+        run;
   };
   const Case cases[] = {
       {"MetadataWhileTheServerIsSilent", true,
-       [&](const contextx::Sync& ctx, std::function<void()>) {
+       [&](const contextx::Sync& ctx, auto, auto, std::uint64_t*) {
          return handle_->GetMetadata(ctx, "/home").error();
        }},
       {"UploadWhileTheServerIsSilent", true,
-       [&](const contextx::Sync& ctx, std::function<void()>) {
+       [&](const contextx::Sync& ctx, auto, auto, std::uint64_t*) {
          auto file = OpenFile(LocalFile("up.bin", big));
          return handle_->UploadFile(ctx, "/home/up.bin", **file, nullptr).error();
        }},
       {"DownloadMidBody", false,
-       [&](const contextx::Sync& ctx, std::function<void()> started) {
+       [&](const contextx::Sync& ctx, std::function<void()> started,
+           std::function<void()> cancelled, std::uint64_t* bytesAfter) {
          auto body = handle_->DownloadFile(ctx, "/home/big.bin", 0, 0);
          if (!body) return body.error();
          std::array<std::byte, 4096> buf;
          if (!(*body)->Read(buf)) return errorx::New("first read failed");
          started();
+         cancelled();
          while (true) {
            auto n = (*body)->Read(buf);
            if (!n) return n.error();
            if (*n == 0) return errorx::New("download completed despite cancellation");
+           *bytesAfter += *n;
          }
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.hang) server_->faults().Hang();
+    const auto requestsBefore = client_->GetStats().requests;
     auto [ctx, cancel] = ctx_.WithCancel();
-    chanx::Chan<chanx::Unit> started = chanx::Chan<chanx::Unit>::Make(1);
+    auto started = chanx::Chan<chanx::Unit>::Make(1);
+    auto cancelled = chanx::Chan<chanx::Unit>::Make(1);
     errorx::Error err;
-    steady_clock::time_point returned;
+    std::uint64_t bytesAfter = 0;
     std::thread worker([&, cctx = ctx] {
-      err = c.run(cctx, [&] { started.Send({}); });
-      returned = steady_clock::now();
+      err = c.run(
+          cctx, [&] { started.Send({}); }, [&] { cancelled.Recv(); }, &bytesAfter);
     });
     if (c.hang) {
       ASSERT_TRUE(server_->faults().WaitHeld(1));
     } else {
       started.Recv();
     }
-    auto cancelledAt = steady_clock::now();
     cancel();
+    cancelled.Send({});
     worker.join();
+    EXPECT_EQ(client_->GetStats().requests, requestsBefore + 1);
     server_->faults().Resume();
+    server_->faults().WaitNoneHeld();
     EXPECT_TRUE(errorx::Is(err, contextx::ErrCanceled)) << err.Message();
-    EXPECT_LT(returned - cancelledAt, milliseconds(100));
+    EXPECT_EQ(bytesAfter, 0U);
   }
+}
+
+TEST_F(ApiTest, UploadReadsTheOpenFileWhateverItsNameAndWhereverItWent) {
+  // A name outside ASCII, and the file renamed away after it was opened (which other programs
+  // may do while it is read): size, time and bytes all come from the open file.
+  const std::string name =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xE6\x97\xA5.txt";
+  const std::string content = "content of a renamed file";
+  auto file = OpenFile(LocalFile(name, content));
+  ASSERT_TRUE(file) << file.error().Message();
+  fs::rename(dir_ / "local" / name, dir_ / "local" / "elsewhere.txt");
+  auto etag = handle_->UploadFile(ctx_, "/home/up.txt", **file, nullptr);
+  ASSERT_TRUE(etag) << etag.error().Message();
+  EXPECT_EQ(*etag, "545bd21e1b783c86f3f18daf97486e81");
+  auto post = Last();
+  EXPECT_EQ(post.uploadFilename, name);
+  EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file","size":25,)")) << post.uploadJson;
+}
+
+// A file whose Stat reports one size and whose reads give another, as when the file is written
+// to while it is uploaded.
+class ResizedFile : public File {
+ public:
+  ResizedFile(std::uint64_t statSize, std::string content)
+      : statSize_(statSize), content_(std::move(content)) {}
+  errorx::Result<std::size_t> Read(std::span<std::byte> out) override {
+    std::size_t n = std::min(out.size(), content_.size() - pos_);
+    std::memcpy(out.data(), content_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  errorx::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    if (offset != 0 || whence != SEEK_SET) return errorx::Fail(errorx::New("rewind only"));
+    pos_ = 0;
+    return 0;
+  }
+  errorx::Result<Info> Stat() override {
+    return Info{"grown.bin", statSize_, std::chrono::sys_time<std::chrono::nanoseconds>{}};
+  }
+
+ private:
+  std::uint64_t statSize_;
+  std::string content_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(ApiTest, AFileWhoseSizeChangedDuringTheUploadFailsTheAttempt) {
+  struct Case {
+    const char* name;
+    std::uint64_t declared;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"Grew", 100000, std::string(100000, 'g') + "extra bytes"},
+      {"Shrank", 100000, std::string(60000, 's')},
+      {"GrewFromEmpty", 0, "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto requestsBefore = client_->GetStats().requests;
+    ResizedFile file(c.declared, c.content);
+    auto etag = handle_->UploadFile(ctx_, "/home/resized.bin", file, nullptr);
+    ASSERT_FALSE(etag);
+    EXPECT_TRUE(errorx::Is(etag.error(), ErrFileSizeChanged)) << etag.error().Message();
+    // One attempt, not followed by a replacement that would fail the same way; nothing stored.
+    EXPECT_EQ(client_->GetStats().requests, requestsBefore + 1);
+    EXPECT_EQ(handle_->GetMetadata(ctx_, "/home/resized.bin").error(), ErrFileNotFound);
+  }
+  // The client goes on working: the connection was not left with stray bytes on it.
+  auto etag = Upload("/home/after.txt", "fine");
+  ASSERT_TRUE(etag) << etag.error().Message();
+  auto meta = handle_->GetMetadata(ctx_, "/home");
+  ASSERT_TRUE(meta);
+  auto children = ChildrenOf(*meta);
+  ASSERT_EQ(children.size(), 1U);
+  EXPECT_EQ(children[0].Name, "after.txt");
+  EXPECT_EQ(children[0].Size, 4U);
 }
 
 TEST_F(ApiTest, ACutDownloadIsAnErrorNotAShortFile) {

@@ -123,6 +123,7 @@ std::string MultipartUploader::ContentType() const {
 void MultipartUploader::Reset() {
   segment_ = 0;
   textPos_ = 0;
+  partRead_ = 0;
   text_ = parts_.empty() ? "\r\n--" + boundary_ + "--\r\n"
                          : "--" + boundary_ + "\r\n" + parts_[0].header + "\r\n\r\n";
 }
@@ -139,19 +140,39 @@ errorx::Result<std::size_t> MultipartUploader::Read(std::span<std::byte> out) {
       if (textPos_ == text_.size()) ++segment_;
       continue;
     }
-    auto got = parts_[segment_ / 2].body->Read(out.subspan(filled));
-    if (!got) return errorx::Fail(got.error());
-    filled += *got;
-    if (*got == 0) {
+    const MultipartPart& part = parts_[segment_ / 2];
+    const std::uint64_t left = *part.size - partRead_;
+    if (left == 0) {
+      // The declared size is sent; the body must end here.
+      std::array<std::byte, 1> probe;
+      auto more = part.body->Read(probe);
+      if (!more) return errorx::Fail(more.error());
+      if (*more > 0) {
+        return errorx::Fail(errorx::WrapAs(
+            ErrFileSizeChanged,
+            errorx::New("more than the declared " + std::to_string(*part.size) + " bytes")));
+      }
       std::size_t next = segment_ / 2 + 1;
       text_ = next < n ? "\r\n--" + boundary_ + "\r\n" + parts_[next].header + "\r\n\r\n"
                        : "\r\n--" + boundary_ + "--\r\n";
       textPos_ = 0;
+      partRead_ = 0;
       ++segment_;
-    } else {
-      // One read from a part at a time keeps large file reads unsplit.
-      break;
+      continue;
     }
+    auto room = out.subspan(filled);
+    if (room.size() > left) room = room.first(static_cast<std::size_t>(left));
+    auto got = part.body->Read(room);
+    if (!got) return errorx::Fail(got.error());
+    if (*got == 0) {
+      return errorx::Fail(errorx::WrapAs(
+          ErrFileSizeChanged, errorx::New("ended after " + std::to_string(partRead_) + " of " +
+                                          std::to_string(*part.size) + " bytes")));
+    }
+    filled += *got;
+    partRead_ += *got;
+    // One read from a part at a time keeps large file reads unsplit.
+    break;
   }
   return filled;
 }

@@ -1,8 +1,10 @@
 // Upload bodies of the file API client.
 //
 // MultipartUploader is a rewindable multipart/form-data body with its exact length known up
-// front, streamed part by part. EtagUploader and ProgressUploader wrap the bytes of a file on
-// their way into the body: the first feeds them into an MD5 digest (the etag), the second counts
+// front, streamed part by part. Each part gives exactly its size: a part body that ends early or
+// still has bytes after its size fails the read with ErrFileSizeChanged, so the body never
+// differs from the length it announced. EtagUploader and ProgressUploader wrap the bytes of a file
+// on their way into the body: the first feeds them into an MD5 digest (the etag), the second counts
 // them and reports the running total to a progress callback on a delivery task of its own.
 //
 // Each object belongs to one request on one thread; only ProgressUploader's callback runs on
@@ -73,6 +75,7 @@ class MultipartUploader : public httpx::Body {
   // Read position: segment 2*i is the text before part i, 2*i+1 its body, 2*n the closing text.
   std::size_t segment_ = 0;
   std::size_t textPos_ = 0;
+  std::uint64_t partRead_ = 0;  // bytes of the current part's body read so far
   std::string text_;
 };
 

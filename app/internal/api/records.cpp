@@ -4,11 +4,18 @@ namespace api {
 
 const errorx::Error ErrFileNotFound = errorx::Sentinel("File not found");
 const errorx::Error ErrFileAlreadyExist = errorx::Sentinel("File already exist");
+const errorx::Error ErrFileSizeChanged = errorx::Sentinel("file size changed during upload");
 
 std::string FolderChild::GetLocalName() const {
   if (!ID) return Name;
   auto dot = Name.rfind('.');
   return dot == std::string::npos ? *ID : *ID + Name.substr(dot);
+}
+
+bool IsAddressableShareName(std::string_view localName) {
+  auto dot = localName.rfind('.');
+  std::string_view id = dot == std::string_view::npos ? localName : localName.substr(0, dot);
+  return localName != "." && localName != ".." && id != "." && id != "..";
 }
 
 bool Folder::IsChanged(const Folder& other) const {

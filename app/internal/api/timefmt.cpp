@@ -16,9 +16,28 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
+// The first and the last second that can be written with a four-digit year.
+constexpr auto kFirstSecond = std::chrono::sys_days(std::chrono::year(0) / 1 / 1);
+constexpr auto kLastSecond =
+    std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + std::chrono::seconds(86399);
+
 }  // namespace
 
-errorx::Result<Nanos> ParseRFC3339(std::string_view s) {
+Instant Instant::FromNanos(Nanos t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return Instant{secs, static_cast<std::int32_t>((t - secs).count())};
+}
+
+Instant Instant::FromMillis(Millis t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return Instant{secs, static_cast<std::int32_t>((t - secs).count() * 1000000)};
+}
+
+Millis Instant::ToMillis() const {
+  return Millis(seconds) + std::chrono::milliseconds(nanos / 1000000);
+}
+
+errorx::Result<Instant> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return errorx::Fail(errorx::New("invalid time \"" + std::string(s) + "\"")); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
@@ -32,11 +51,11 @@ errorx::Result<Nanos> ParseRFC3339(std::string_view s) {
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
   std::size_t pos = 19;
-  std::int64_t nanos = 0;
+  std::int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
-    std::int64_t scale = 100000000;
+    std::int32_t scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       nanos += (s[pos] - '0') * scale;
       scale /= 10;
@@ -59,17 +78,31 @@ errorx::Result<Nanos> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto t = Nanos(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
-           std::chrono::minutes(minute) + std::chrono::seconds(second) +
-           std::chrono::nanoseconds(nanos) - std::chrono::seconds(offset);
-  return t;
+  // Whole seconds stay far inside the range of a 64-bit count for any four-digit year.
+  std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                  std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                  std::chrono::seconds(offset);
+  if (secs < kFirstSecond || secs > kLastSecond) {
+    return errorx::Fail(
+        errorx::New("invalid time \"" + std::string(s) + "\": outside years 0 to 9999"));
+  }
+  return Instant{secs, nanos};
 }
 
 std::string FormatRFC3339(Nanos t, int offsetSeconds) {
-  auto local = t + std::chrono::seconds(offsetSeconds);
+  return FormatRFC3339(Instant::FromNanos(t), offsetSeconds);
+}
+
+std::string FormatRFC3339(Millis t, int offsetSeconds) {
+  return FormatRFC3339(Instant::FromMillis(t), offsetSeconds);
+}
+
+std::string FormatRFC3339(Instant t, int offsetSeconds) {
+  auto local = t.seconds + std::chrono::seconds(offsetSeconds);
   auto days = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::nanoseconds>(local - days));
+  std::chrono::hh_mm_ss hms(std::chrono::nanoseconds(local - days) +
+                            std::chrono::nanoseconds(t.nanos));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

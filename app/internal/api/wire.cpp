@@ -77,7 +77,7 @@ errorx::Result<void> GetOptTime(const json& j, const char* key, std::optional<Ti
   if (!t)
     return errorx::Fail(
         errorx::Wrap("error decoding member \"" + std::string(key) + "\"", t.error()));
-  *out = std::chrono::floor<std::chrono::milliseconds>(*t);
+  *out = t->ToMillis();
   return {};
 }
 
@@ -137,7 +137,12 @@ std::string cleanPath(std::string_view path) {
   if (parts.size() >= 2 && parts[0] == "shares") {
     auto dot = parts[1].rfind('.');
     // A name that is all extension (".x") stays whole: stripping it would address "/shares".
-    if (dot != std::string::npos && dot > 0) parts[1].resize(dot);
+    // So does a name whose id would be "." or "..": the path must not climb out of "/shares"
+    // after its dot elements were resolved.
+    if (dot != std::string::npos && dot > 0) {
+      std::string_view id(parts[1].data(), dot);
+      if (id != "." && id != "..") parts[1].resize(dot);
+    }
   }
   std::string out;
   for (const auto& p : parts) out += "/" + p;

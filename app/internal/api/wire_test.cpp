@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/internal/api/multipart.h"
 #include "app/internal/api/timefmt.h"
@@ -40,9 +43,60 @@ TEST(CleanPath, NormalisesAndMapsSharedEntriesToTheirIds) {
       {"SharesFolderItself", "/shares", "/shares"},
       {"OtherFoldersKeepDots", "/home/a.b/c.txt", "/home/a.b/c.txt"},
       {"SharesAfterCleaning", "/home/../shares/x.pdf/y", "/shares/x/y"},
+      {"ShareIdWouldBeDot", "/shares/..txt", "/shares/..txt"},
+      {"ShareIdWouldBeDotDot", "/shares/.../x", "/shares/.../x"},
+      {"ShareIdWouldBeDotDotWithExtension", "/shares/...pdf/x", "/shares/...pdf/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanPath(c.in), c.want) << c.name;
+  }
+}
+
+TEST(CleanPath, NeverHoldsADotElement) {
+  // Every path of up to four elements made of these.
+  const std::vector<std::string> elements = {"shares", "home", ".",   "..", "...", "..txt",
+                                             "...pdf", ".x",   "a.b", "",   "x..", "..."};
+  std::vector<std::string> paths = {""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> longer;
+    for (const auto& p : paths) {
+      for (const auto& e : elements) longer.push_back(p + "/" + e);
+    }
+    paths.insert(paths.end(), longer.begin(), longer.end());
+  }
+  for (const auto& p : paths) {
+    std::string clean = cleanPath(p);
+    ASSERT_TRUE(clean.starts_with('/')) << p;
+    std::size_t pos = 1;
+    while (pos <= clean.size()) {
+      auto next = std::min(clean.find('/', pos), clean.size());
+      std::string_view element(clean.data() + pos, next - pos);
+      ASSERT_TRUE(element != "." && element != "..") << p << " -> " << clean;
+      ASSERT_TRUE(!element.empty() || clean == "/") << p << " -> " << clean;
+      pos = next + 1;
+    }
+  }
+}
+
+TEST(IsAddressableShareName, RefusesIdsThatNameAFolderAbove) {
+  struct Case {
+    const char* name;
+    std::string local;
+    bool want;
+  };
+  const Case cases[] = {
+      {"IdWithExtension", "3f2a.pdf", true},
+      {"IdAlone", "77", true},
+      {"AllExtension", ".cfg", true},
+      {"Dot", ".", false},
+      {"DotDot", "..", false},
+      {"IdDotWithExtension", "..txt", false},
+      {"IdDotDotWithExtension", "...txt", false},
+      {"IdDotDotAlone", "...", false},
+      {"DotsInsideId", "a..b.txt", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAddressableShareName(c.local), c.want) << c.name;
   }
 }
 
@@ -186,7 +240,7 @@ TEST(Rfc3339, ParsesOffsetsAndFractions) {
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
     ASSERT_TRUE(t) << c.name;
-    EXPECT_EQ(t->time_since_epoch().count(), c.unixNanos) << c.name;
+    EXPECT_EQ(t->seconds.time_since_epoch().count() * 1000000000 + t->nanos, c.unixNanos) << c.name;
   }
   for (const char* bad : {"", "2024-03-01", "2024-13-01T00:00:00Z", "2024-03-01T12:00:00",
                           "2024-03-01T12:00:00.Z", "2024-03-01T12:00:00Zjunk"}) {
@@ -196,6 +250,58 @@ TEST(Rfc3339, ParsesOffsetsAndFractions) {
   EXPECT_EQ(FormatRFC3339(t, 0), "2024-03-01T12:00:00.5Z");
   EXPECT_EQ(FormatRFC3339(t, 3600), "2024-03-01T13:00:00.5+01:00");
   EXPECT_EQ(FormatRFC3339(t - std::chrono::milliseconds(500), -3600), "2024-03-01T11:00:00-01:00");
+}
+
+TEST(Rfc3339, KeepsTimesOfEveryFourDigitYear) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::string text;
+    sys_days day;
+    nanoseconds sinceMidnight;
+  };
+  const Case cases[] = {
+      {"FirstDayOfYearOne", "0001-01-01T00:00:00Z", sys_days(year(1) / 1 / 1), 0ns},
+      {"YearZero", "0000-03-01T00:00:00Z", sys_days(year(0) / 3 / 1), 0ns},
+      {"BeforeNanosecondCounts", "1600-02-29T12:00:00.5Z", sys_days(year(1600) / 2 / 29),
+       12h + 500ms},
+      {"AfterNanosecondCounts", "2300-07-01T01:02:03.000000007Z", sys_days(year(2300) / 7 / 1),
+       1h + 2min + 3s + 7ns},
+      {"LastNanosecond", "9999-12-31T23:59:59.999999999Z", sys_days(year(9999) / 12 / 31),
+       24h - 1ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->seconds, c.day + floor<seconds>(c.sinceMidnight));
+    EXPECT_EQ(t->nanos, (c.sinceMidnight - floor<seconds>(c.sinceMidnight)).count());
+    EXPECT_EQ(FormatRFC3339(*t), c.text);
+    EXPECT_EQ(t->ToMillis(), c.day + floor<milliseconds>(c.sinceMidnight));
+    EXPECT_EQ(FormatRFC3339(t->ToMillis()), FormatRFC3339(Instant::FromMillis(t->ToMillis())));
+  }
+  // An offset that carries the instant out of years 0 to 9999 cannot be written back: refused.
+  for (const char* outside : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+    EXPECT_FALSE(ParseRFC3339(outside)) << outside;
+  }
+}
+
+TEST(DecodeMetadata, TimesOutsideNanosecondRangeAreKeptExactly) {
+  auto item = decodeMetadata(R"({"type":"folder","createdAt":"0001-01-01T00:00:00Z",)"
+                             R"("syncLastModified":"3000-01-01T00:00:00.25Z","children":[)"
+                             R"({"name":"a","type":"file","createdAt":"9999-12-31T23:59:59.999Z",)"
+                             R"("modifiedAt":"1000-06-01T00:00:00Z"}]})",
+                             "/home");
+  ASSERT_TRUE(item) << item.error().Message();
+  const Folder* f = item->AsFolder();
+  ASSERT_NE(f, nullptr);
+  using namespace std::chrono;
+  EXPECT_EQ(f->CreatedAt, Time(sys_days(year(1) / 1 / 1)));
+  EXPECT_EQ(f->SyncLastModified, Time(sys_days(year(3000) / 1 / 1)) + 250ms);
+  ASSERT_EQ(f->Children.size(), 1U);
+  EXPECT_EQ(f->Children[0].CreatedAt, Time(sys_days(year(9999) / 12 / 31)) + 24h - 1ms);
+  EXPECT_EQ(f->Children[0].ModifiedAt, Time(sys_days(year(1000) / 6 / 1)));
+  EXPECT_EQ(FormatRFC3339(f->Children[0].CreatedAt), "9999-12-31T23:59:59.999Z");
 }
 
 TEST(DecodeMetadata, ReadsFilesAndFolders) {

@@ -22,7 +22,7 @@ void appendString(std::string& out, std::string_view s) {
 
 void appendTime(std::string& out, api::Time t) {
   out += '"';
-  out += api::FormatRFC3339(api::Nanos(t));
+  out += api::FormatRFC3339(t);
   out += '"';
 }
 
@@ -347,7 +347,7 @@ class cacheReader {
     if (!readString(&scratch_)) return false;
     auto t = api::ParseRFC3339(scratch_);
     if (!t) return fail(t.error().Message());
-    *out = std::chrono::floor<std::chrono::milliseconds>(*t);
+    *out = t->ToMillis();
     return true;
   }
   bool readTime(api::Time* out) {

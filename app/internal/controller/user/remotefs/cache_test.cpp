@@ -190,6 +190,35 @@ TEST(CacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(*empty, nullptr);
 }
 
+TEST(CacheFile, KeepsTimesOfAnyFourDigitYear) {
+  using namespace std::chrono;
+  auto f = std::make_shared<api::Folder>();
+  f->CreatedAt = api::Time(sys_days(year(1) / 1 / 1));
+  f->ModifiedAt = api::Time(sys_days(year(1500) / 6 / 30)) + 1500ms;
+  f->SyncLastModified = api::Time(sys_days(year(9999) / 12 / 31)) + 24h - 1ms;
+  api::FolderChild c;
+  c.Name = "old";
+  c.CreatedAt = api::Time(sys_days(year(2600) / 1 / 1));
+  f->Children = {c};
+  auto node = std::make_shared<cacheObject>();
+  node->Folder = f;
+
+  const std::string text = encodeCache(node.get());
+  for (const char* want :
+       {R"("createdAt":"0001-01-01T00:00:00Z")", R"("modifiedAt":"1500-06-30T00:00:01.5Z")",
+        R"("syncLastModified":"9999-12-31T23:59:59.999Z")",
+        R"("createdAt":"2600-01-01T00:00:00Z")"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+  auto back = decodeCache(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  const api::Folder& g = *(*back)->Folder;
+  EXPECT_EQ(g.CreatedAt, f->CreatedAt);
+  EXPECT_EQ(g.ModifiedAt, f->ModifiedAt);
+  EXPECT_EQ(g.SyncLastModified, f->SyncLastModified);
+  EXPECT_EQ(g.Children.at(0).CreatedAt, c.CreatedAt);
+}
+
 TEST(CacheFile, ReadsWhitespaceEscapesAndUnknownMembers) {
   const std::string text = R"( { "Version": [1, {"x": null}, -2.5e3, true],
     "Root" : { "Extra": "skip \" me", "Folder" : { "name" : "caf\u00e9 \ud83d\ude00 a\/b",

@@ -304,8 +304,9 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
                                    std::shared_ptr<const api::Folder> f) {
     const cacheObject* old = getCacheItem(r.oldRoot.get(), p);
     const bool cached = old && old->Folder;
-    // An unchanged stamp means nothing at or below the folder changed.
-    if (cached && !(old->Folder->SyncLastModified < f->SyncLastModified)) return false;
+    // An unchanged stamp means nothing at or below the folder changed. A stamp that moved back
+    // is a change too: a folder moved in from elsewhere keeps its own, possibly older, stamp.
+    if (cached && old->Folder->SyncLastModified == f->SyncLastModified) return false;
     const bool changed = !cached || old->Folder->IsChanged(*f);
 
     if (!r.newRoot) {
@@ -417,14 +418,16 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     chanx::Select({chanx::Send(results, &res), chanx::Recv(ctx.Done())});
   }
 
-  // The listing without the entries whose local name cannot be one element of a local path: a
-  // server answer must never make the client touch a path outside the sync root.
+  // The listing without the entries whose local name cannot be one element of a local path, or
+  // (in "/shares") cannot be addressed on the server: a server answer must never make the
+  // client touch a path outside the sync root, nor send a request for another item.
   std::shared_ptr<const api::Folder> usableListing(const std::string& p, const api::Folder& f) {
     auto out = std::make_shared<api::Folder>(static_cast<const api::FileSystemItem&>(f));
     out->Children.reserve(f.Children.size());
+    const bool shares = p == "/shares";
     for (const auto& child : f.Children) {
       std::string local = child.GetLocalName();
-      if (!validLocalName(local)) {
+      if (!validLocalName(local) || (shares && !api::IsAddressableShareName(local))) {
         logx::Error("Remote item name is not usable locally, left out",
                     logx::String("user", authId_), logx::String("relative_path", p),
                     logx::String("name", local));

@@ -3,12 +3,14 @@
 // Handle answers the decision engine's questions about a folder's remote children, and other
 // stages' questions about one remote child, from memory. A refresh task started by New asks
 // the file API for "/" once a second. Listings carry no stamps of their entries, so below a
-// folder whose syncLastModified moved forward every sub-folder is read again (up to 80 reads at
-// a time) to learn its own stamp; below an unmoved stamp nothing is read. The refresh builds the
+// folder whose syncLastModified moved (forward, or back when a folder was moved in from
+// elsewhere with its own older stamp) every sub-folder is read again (up to 80 reads at a time)
+// to learn its own stamp; below an unmoved stamp nothing is read. The refresh builds the
 // affected part of the tree as a new tree, sharing everything else with the old one, and adds
 // every folder whose listing really changed to the check-changes queue.
 // Remote names become local path elements, so listing entries whose local name is not a valid
-// single path element are left out of the tree (and logged).
+// single path element, and entries of "/shares" whose id would be "." or "..", are left out of
+// the tree (and logged).
 //
 // The tree is written to the hidden file "<system data path>-cache.json" when the session's
 // context ends and read back by New, so that a restart only fetches what changed meanwhile.

@@ -371,6 +371,69 @@ TEST_F(RemoteFSTest, UnusableRemoteNamesStayOutOfTheTree) {
   EXPECT_EQ(s->Queued(), std::vector<std::string>{"/home"});
 }
 
+TEST_F(RemoteFSTest, FolderMovedInWithAnOlderStampIsReadAgain) {
+  // "/home/b/sub" gets its stamp before "/home/a/sub" does.
+  Mkdir("/home/b");
+  Mkdir("/home/b/sub");
+  PutFile("/home/b/sub/from-b.txt", "b");
+  Mkdir("/home/a");
+  Mkdir("/home/a/sub");
+  PutFile("/home/a/sub/from-a.txt", "a");
+  auto s = StartSession();
+  Tick();
+  s->Queued();
+  ASSERT_EQ(childPaths(*s->fs->GetChildren("/home/a/sub")),
+            std::vector<std::string>{"/home/a/sub/from-a.txt"});
+
+  // "/home/a" is replaced at the same path by the moved "/home/b", whose "sub" keeps its older
+  // stamp.
+  Trash("/home/a");
+  auto moved = server_->storage().Move("/home/b", "", "a");
+  ASSERT_TRUE(moved) << moved.error().message;
+  Requests();
+  Tick();
+
+  EXPECT_EQ(childPaths(*s->fs->GetChildren("/home/a/sub")),
+            std::vector<std::string>{"/home/a/sub/from-b.txt"});
+  auto requests = Requests();
+  EXPECT_TRUE(std::find(requests.begin(), requests.end(), "/home/a/sub") != requests.end());
+  EXPECT_EQ(s->Queued(), (std::vector<std::string>{"/home", "/trash"}));
+}
+
+TEST_F(RemoteFSTest, SharesWhoseIdWouldNameAFolderAboveAreLeftOut) {
+  ASSERT_TRUE(server_->storage().AddShare(
+      {.id = "3f2a", .name = "report.pdf", .folder = false, .content = "pdf"}));
+  auto s = StartSession();
+  Tick();
+  s->Queued();
+  Mkdir("/home/new");  // moves the stamp of "/", so "/shares" is read again
+  Requests();
+  const std::string t = R"("createdAt":"2026-01-01T00:00:00Z","modifiedAt":"2026-01-01T00:00:00Z")";
+  auto entry = [&](const std::string& name, const std::string& id, const std::string& type) {
+    return R"({"name":")" + name + R"(","id":")" + id + R"(","type":")" + type + R"(",)" + t + "}";
+  };
+  const std::string listing =
+      R"({"name":"shares","type":"folder","owner":"o","syncLastModified":"2100-01-01T00:00:00Z",)"
+      R"("children":[)" +
+      entry("report.pdf", "3f2a", "file") + "," + entry("x.txt", "..", "folder") + "," +
+      entry("y.txt", ".", "folder") + "," + entry("z", "...", "folder") + "," +
+      entry("w.pdf", "..", "file") + "]}";
+  server_->faults().FailNext("/shares", 200, 1, listing);
+  Tick();
+
+  ASSERT_TRUE(s->fs->IsOnline());
+  auto shares = s->fs->GetChildren("/shares");
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(childPaths(*shares), std::vector<std::string>{"/shares/3f2a.pdf"});
+  // No request went out for the hostile entries (they would have read "/shares" or "/").
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"/", "/home", "/home/new", "/shares", "/trash"}));
+  EXPECT_EQ(sink_
+                ->Find(logx::Level::kError,
+                       {"Remote item name is not usable locally", "\"relative_path\":\"/shares\""})
+                .size(),
+            4u);
+}
+
 TEST_F(RemoteFSTest, WhileServerIsUnreachableReadersWait) {
   Mkdir("/home/a");
   auto s = StartSession();
