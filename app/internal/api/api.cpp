@@ -60,7 +60,12 @@ class handle : public Handle {
                                          File& file, ProgressCallback progress) override {
     auto info = file.Stat();
     if (!info) return errorx::Fail(info.error());
-    std::string modifiedAt = FormatRFC3339(info->modifiedAt, LocalOffsetSeconds(info->modifiedAt));
+    if (!info->modifiedAt.Writable()) {
+      return errorx::Fail(errorx::New("error uploading " + info->name +
+                                      ": modification time outside years 0 to 9999"));
+    }
+    std::string modifiedAt =
+        FormatRFC3339(info->modifiedAt, LocalOffsetSeconds(info->modifiedAt.seconds));
     std::string clean = cleanPath(path);
 
     auto etag = std::make_shared<EtagUploader>(FileReadSeeker(file));

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/internal/api/timefmt.h"
 #include "common/httpx/httpx.h"
 #include "x/contextx/contextx.h"
 #include "x/errorx/errorx.h"
@@ -124,7 +125,7 @@ class File {
   struct Info {
     std::string name{};  // base name
     std::uint64_t size = 0;
-    std::chrono::sys_time<std::chrono::nanoseconds> modifiedAt{};
+    Instant modifiedAt{};  // exact for any time a file system can hold
   };
   virtual errorx::Result<Info> Stat() = 0;
 };

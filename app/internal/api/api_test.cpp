@@ -1,6 +1,8 @@
 #include "app/internal/api/api.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -398,6 +400,29 @@ TEST_F(ApiTest, UploadReadsTheOpenFileWhateverItsNameAndWhereverItWent) {
   EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file","size":25,)")) << post.uploadJson;
 }
 
+TEST_F(ApiTest, UploadSendsModificationTimesAfter2262Exactly) {
+  using namespace std::chrono;
+  // Past the reach of a 64-bit nanosecond count, within what ext4 stores (up to 2446).
+  const sys_seconds when = sys_days(year(2400) / 7 / 1) + 12h;
+  const auto path = LocalFile("future.txt", "x");
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.time_since_epoch().count());
+  times[0].tv_nsec = times[1].tv_nsec = 250000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto file = OpenFile(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(handle_->UploadFile(ctx_, "/home/future.txt", **file, nullptr));
+  const std::string json = Last().uploadJson;
+  const std::string key = R"("modifiedAt":")";
+  auto start = json.find(key);
+  ASSERT_NE(start, std::string::npos) << json;
+  start += key.size();
+  auto sent = ParseRFC3339(json.substr(start, json.find('"', start) - start));
+  ASSERT_TRUE(sent) << json;
+  EXPECT_EQ(sent->seconds, when) << json;
+  EXPECT_EQ(sent->nanos, 250000000) << json;
+}
+
 // A file whose Stat reports one size and whose reads give another, as when the file is written
 // to while it is uploaded.
 class ResizedFile : public File {
@@ -415,9 +440,7 @@ class ResizedFile : public File {
     pos_ = 0;
     return 0;
   }
-  errorx::Result<Info> Stat() override {
-    return Info{"grown.bin", statSize_, std::chrono::sys_time<std::chrono::nanoseconds>{}};
-  }
+  errorx::Result<Info> Stat() override { return Info{"grown.bin", statSize_, Instant{}}; }
 
  private:
   std::uint64_t statSize_;

@@ -49,8 +49,8 @@ class osFile : public File {
     Info info;
     info.name = baseName(path_);
     info.size = static_cast<std::uint64_t>(st.st_size);
-    info.modifiedAt = std::chrono::sys_time<std::chrono::nanoseconds>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    info.modifiedAt = Instant{std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
+                              static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
     return info;
   }
 

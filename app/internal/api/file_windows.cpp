@@ -78,8 +78,16 @@ class osFile : public File {
     const std::int64_t ticks = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
         fi.ftLastWriteTime.dwLowDateTime);
-    info.modifiedAt = std::chrono::sys_time<std::chrono::nanoseconds>(
-        std::chrono::nanoseconds((ticks - kUnixEpochInFileTime) * 100));
+    // Whole seconds and the rest apart: a count of nanoseconds would overflow after 2262.
+    const std::int64_t sinceUnix = ticks - kUnixEpochInFileTime;
+    std::int64_t secs = sinceUnix / 10000000;
+    std::int64_t rest = sinceUnix % 10000000;
+    if (rest < 0) {
+      rest += 10000000;
+      --secs;
+    }
+    info.modifiedAt = Instant{std::chrono::sys_seconds(std::chrono::seconds(secs)),
+                              static_cast<std::int32_t>(rest * 100)};
     return info;
   }
 

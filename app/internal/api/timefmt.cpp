@@ -33,6 +33,10 @@ Instant Instant::FromMillis(Millis t) {
   return Instant{secs, static_cast<std::int32_t>((t - secs).count() * 1000000)};
 }
 
+bool Instant::Writable() const {
+  return seconds >= kFirstSecond && seconds <= kLastSecond;
+}
+
 Millis Instant::ToMillis() const {
   return Millis(seconds) + std::chrono::milliseconds(nanos / 1000000);
 }

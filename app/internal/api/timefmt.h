@@ -34,6 +34,8 @@ struct Instant {
   static Instant FromMillis(Millis t);
   // Rounded down to whole milliseconds.
   Millis ToMillis() const;
+  // Whether the instant lies in years 0 to 9999 (UTC), the times RFC 3339 text can hold.
+  bool Writable() const;
   friend bool operator==(const Instant&, const Instant&) = default;
 };
 
@@ -42,6 +44,6 @@ std::string FormatRFC3339(Instant t, int offsetSeconds = 0);
 std::string FormatRFC3339(Nanos t, int offsetSeconds = 0);
 std::string FormatRFC3339(Millis t, int offsetSeconds = 0);
 // The local time zone's offset from UTC at t, in seconds.
-int LocalOffsetSeconds(Nanos t);
+int LocalOffsetSeconds(std::chrono::sys_seconds t);
 
 }  // namespace api

@@ -4,9 +4,8 @@
 
 namespace api {
 
-int LocalOffsetSeconds(Nanos t) {
-  time_t secs =
-      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+int LocalOffsetSeconds(std::chrono::sys_seconds t) {
+  time_t secs = static_cast<time_t>(t.time_since_epoch().count());
   struct tm local {};
   if (localtime_r(&secs, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);

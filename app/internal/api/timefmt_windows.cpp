@@ -4,9 +4,8 @@
 
 namespace api {
 
-int LocalOffsetSeconds(Nanos t) {
-  __time64_t secs = static_cast<__time64_t>(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+int LocalOffsetSeconds(std::chrono::sys_seconds t) {
+  __time64_t secs = static_cast<__time64_t>(t.time_since_epoch().count());
   struct tm local {};
   struct tm utc {};
   if (_localtime64_s(&local, &secs) != 0 || _gmtime64_s(&utc, &secs) != 0) return 0;
