@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "app/internal/api/api.h"
+#include "tools/testkit/testkit.h"
 
 namespace api {
 namespace {
@@ -36,24 +36,13 @@ std::string ReadAll(File& f) {
   }
 }
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("api_file_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
-
-TEST_F(FileTest, OpensNonAsciiNamesAndLetsOthersRenameAndWrite) {
+TEST(File, OpensNonAsciiNamesAndLetsOthersRenameAndWrite) {
+  testkit::TempDir tmp("api_file_test");
+  const fs::path& dir = tmp.Path();
   const std::string name =
       "Gr\xC3\xBC\xC3\x9F"
       "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC.txt";
-  const fs::path where = dir_ / FromUtf8(name);
+  const fs::path where = dir / FromUtf8(name);
   std::ofstream(where, std::ios::binary) << "first part;";
 
   auto file = OpenFile(ToUtf8(where));
@@ -68,7 +57,7 @@ TEST_F(FileTest, OpensNonAsciiNamesAndLetsOthersRenameAndWrite) {
 
   // Other programs keep their usual rights while the upload reads: they may rename the file
   // and write to it.
-  const fs::path moved = dir_ / "moved.txt";
+  const fs::path moved = dir / "moved.txt";
   std::error_code ec;
   fs::rename(where, moved, ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -92,8 +81,9 @@ TEST_F(FileTest, OpensNonAsciiNamesAndLetsOthersRenameAndWrite) {
   EXPECT_EQ(*end, 22);
 }
 
-TEST_F(FileTest, AMissingFileIsAnError) {
-  EXPECT_FALSE(OpenFile(ToUtf8(dir_ / "absent \xC3\xA9.txt")));
+TEST(File, AMissingFileIsAnError) {
+  testkit::TempDir tmp("api_file_test");
+  EXPECT_FALSE(OpenFile(ToUtf8(tmp / "absent \xC3\xA9.txt")));
 }
 
 }  // namespace
