@@ -2,9 +2,16 @@
 // - creating 10,000 placeholders one per CfCreatePlaceholders call (as the decision workers do)
 //   beside creating 10,000 empty files of the same sizes with open/ftruncate/close;
 // - hydrating a 256 MiB placeholder from an in-process provider in 128 KiB transfers beside
-//   writing the same bytes with pwrite in 128 KiB pieces.
+//   writing the same bytes with pwrite in 128 KiB pieces;
+// - cat, in a process of its own, of a 256 MiB placeholder without data in a connected root:
+//   every read waits until the provider has delivered its range (on-demand hook). Its
+//   reference is cat of the same file already on disk plus the hydration above;
+// - cat of an already hydrated 256 MiB file in the connected (watched) root beside cat of the
+//   same file in an ordinary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +20,8 @@
 #include <vector>
 
 #include "x/windowsx/cfapi/cfapi.h"
+
+extern char** environ;
 
 namespace {
 
@@ -158,6 +167,105 @@ void BM_PwriteReference(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_PwriteReference)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// cat of path in a process of its own, its output thrown away.
+bool Cat(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char cat[] = "cat";
+  std::string p = path;
+  char* argv[] = {cat, p.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A registered and connected root with the provider above; disconnected when it goes.
+struct ConnectedRoot {
+  std::string root = FreshDir();
+  Provider provider;
+  cfapi::CfConnectionKey key;
+  ConnectedRoot() {
+    cfapi::CfSyncRegistration reg;
+    reg.ProviderName = "Vantoro";
+    reg.ProviderVersion = "v1.0.0";
+    if (cfapi::CfRegisterSyncRoot(root, cfapi::CfRegisterFlagUpdate, reg, {})) std::abort();
+    auto k = cfapi::CfConnectSyncRoot(root, provider.Callbacks(), nullptr, 0x6);
+    if (!k) std::abort();
+    key = *k;
+  }
+  ~ConnectedRoot() {
+    (void)cfapi::CfDisconnectSyncRoot(key);
+    fs::remove_all(root);
+  }
+  std::string Placeholder(const std::string& name) {
+    cfapi::CfPlaceholderCreateInfos e(1);
+    e[0].RelativeFileName = name;
+    e[0].FsMetadata.FileSize = kBig;
+    if (cfapi::CfCreatePlaceholders(root, e, 0).Err) std::abort();
+    return root + "/" + name;
+  }
+};
+
+void BM_CatThroughHook(benchmark::State& state) {
+  ConnectedRoot r;
+  if (!cfapi::CfOnDemandStatus(r.key).Available) {
+    state.SkipWithError("on-demand hook unavailable (needs root and Linux 6.14)");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = r.Placeholder("big-" + std::to_string(n++) + ".bin");
+    state.ResumeTiming();
+    if (!Cat(path)) state.SkipWithError("cat failed");
+    state.PauseTiming();
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_CatThroughHook)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_CatHydratedInWatchedRoot(benchmark::State& state) {
+  ConnectedRoot r;
+  const std::string path = r.Placeholder("warm.bin");
+  if (!Cat(path)) std::abort();  // hydrated once
+  for (auto _ : state) {
+    if (!Cat(path)) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_CatHydratedInWatchedRoot)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+void BM_CatOrdinaryFileReference(benchmark::State& state) {
+  const std::string dir = FreshDir();
+  const std::string path = dir + "/plain.bin";
+  {
+    std::vector<std::uint8_t> buf(kChunk, 0x5A);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (std::int64_t off = 0; off < kBig; off += kChunk) {
+      if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
+    }
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    if (!Cat(path)) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CatOrdinaryFileReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -210,7 +210,8 @@ TEST_F(OnDemandTest, ReadingOneBlockFetchesOnlyTheRangeThatCoversIt) {
       RunProgram({"dd", "if=" + path, "of=" + out, "bs=4096", "skip=300", "count=1", "status=none"},
                  out + ".log"),
       0);
-  EXPECT_EQ(ReadFile(out), ProviderBytes(300 * 4096, 4096));
+  EXPECT_TRUE(ReadFile(out) == ProviderBytes(300 * 4096, 4096))
+      << "other bytes than the provider's";
   const auto fetched = Fetches();
   ASSERT_FALSE(fetched.empty());
   std::int64_t total = 0;
@@ -282,7 +283,7 @@ TEST_F(OnDemandTest, TwoReadersOfTheSameRangeCauseOneFetch) {
   EXPECT_EQ(first->Wait(kChildLimit), 0);
   EXPECT_EQ(second->Wait(kChildLimit), 0);
   EXPECT_EQ(Fetches().size(), 1u);
-  EXPECT_EQ(ReadFile(path), ProviderBytes(0, 2 * kChunk));
+  EXPECT_TRUE(ReadFile(path) == ProviderBytes(0, 2 * kChunk)) << "other bytes than the provider's";
 }
 
 TEST_F(OnDemandTest, HydrationAndDehydrationKeepTimeAndInSyncState) {
@@ -323,7 +324,8 @@ TEST_F(OnDemandTest, AnAppendByAnotherProgramClearsInSyncAndKeepsItsData) {
   const auto info = Info(path);
   EXPECT_EQ(info.InSyncState, CfInSyncStateNotInSync);
   EXPECT_NE(ModificationTime(path).tv_sec, 1704067200);
-  EXPECT_EQ(ReadFile(path), ProviderBytes(0, size) + "appended");
+  EXPECT_TRUE(ReadFile(path) == ProviderBytes(0, size) + "appended")
+      << "other bytes than the provider's";
   EXPECT_EQ(Info(path).OnDiskDataSize, size + 8);
 }
 
@@ -341,7 +343,8 @@ TEST_F(OnDemandTest, HydrationFollowsAFileRenamedWhileItRuns) {
   provider.release.Send({});
   EXPECT_FALSE(hydration.get());
   EXPECT_EQ(Info(root + "/after.bin").OnDiskDataSize, 2 * kChunk);
-  EXPECT_EQ(ReadFile(root + "/after.bin"), ProviderBytes(0, 2 * kChunk));
+  EXPECT_TRUE(ReadFile(root + "/after.bin") == ProviderBytes(0, 2 * kChunk))
+      << "other bytes than the provider's";
 }
 
 TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
@@ -355,7 +358,8 @@ TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
     ASSERT_TRUE(CfDehydratePlaceholder(h->Get(), 0, -1, 0, false).has_value());
   }
   ASSERT_EQ(RunProgram({"cat", path}, outside + "/2"), 0);
-  EXPECT_EQ(ReadFile(outside + "/2"), ProviderBytes(0, kChunk));
+  EXPECT_TRUE(ReadFile(outside + "/2") == ProviderBytes(0, kChunk))
+      << "other bytes than the provider's";
   EXPECT_TRUE(provider.fetches.TryRecv().has_value());
 }
 
@@ -401,7 +405,7 @@ TEST_F(FallbackTest, WithoutTheHookNoPlaceholderIsSeenWithoutItsData) {
   EXPECT_FALSE(created.get());
   EXPECT_EQ(Info(path).OnDiskDataSize, 3 * kChunk);
   EXPECT_EQ(Info(path).InSyncState, CfInSyncStateInSync);
-  EXPECT_EQ(Contents(path), ProviderBytes(0, 3 * kChunk));
+  EXPECT_TRUE(Contents(path) == ProviderBytes(0, 3 * kChunk)) << "other bytes than the provider's";
 
   // Data is never taken away here.
   {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "x/chanx/chanx.h"
 #include "x/contextx/contextx.h"
@@ -66,6 +69,8 @@ struct Request {
   errorx::Error result;  // guarded by mu
   RangeSet delivered;    // guarded by mu
   int waiters = 0;       // guarded by mu
+  // Closed and replaced after every transfer, so waiters for part of the range wake.
+  chanx::Chan<chanx::Unit> progress = chanx::Chan<chanx::Unit>::Make(0);  // guarded by mu
 
   // Ends the request with err (none for success); false when it had ended already.
   bool End(errorx::Error err) {
@@ -345,23 +350,57 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
   return req;
 }
 
-// A running request of the same file that covers the start of range, or null.
-std::shared_ptr<Request> RunningRequest(Connection& c, const struct stat& st, Range range) {
+// The running requests of one file.
+std::vector<std::shared_ptr<Request>> RunningRequests(Connection& c, const struct stat& st) {
+  std::vector<std::shared_ptr<Request>> out;
   std::lock_guard lock(c.mu);
   for (const auto& [k, r] : c.requests) {
-    if (r->dev == st.st_dev && r->ino == st.st_ino && r->required.begin <= range.begin &&
-        range.begin < r->required.end) {
-      return r;
+    if (r->dev == st.st_dev && r->ino == st.st_ino) out.push_back(r);
+  }
+  return out;
+}
+
+// What is on disk of a file: what its record says plus what running requests have written.
+RangeSet OnDiskNow(const PlaceholderState& state,
+                   const std::vector<std::shared_ptr<Request>>& running) {
+  RangeSet have = state.onDisk;
+  for (const auto& r : running) {
+    std::lock_guard lock(r->mu);
+    for (const Range& d : r->delivered) AddRange(have, d);
+  }
+  return have;
+}
+
+// The range to ask the provider for when a program's access misses m. A program that reads on
+// from data already on disk reads a file through: the request then reaches as far ahead as
+// what it has read already (at least kMinAhead, at most kMaxAhead), never over data on disk.
+// Any other access asks for exactly what it misses.
+constexpr std::int64_t kMinAhead = 128 * 1024;
+constexpr std::int64_t kMaxAhead = 32 * 1024 * 1024;
+Range ReadAhead(const RangeSet& have, Range m, std::int64_t size) {
+  std::int64_t before = 0;
+  for (const Range& h : have) {
+    if (h.begin < m.begin && h.end >= m.begin) before = m.begin - h.begin;
+  }
+  if (before == 0) return m;
+  std::int64_t end = std::min(size, m.begin + std::clamp(before, kMinAhead, kMaxAhead));
+  for (const Range& h : have) {
+    if (h.begin > m.begin) {
+      end = std::min(end, h.begin);
+      break;
     }
   }
-  return nullptr;
+  return Range{m.begin, std::max(m.end, end)};
 }
 
 // Brings [want] of a placeholder on disk: joins a running request that covers a missing part
-// or raises a new one, until nothing in the range is missing. Returns early with "canceled by
-// user" when cancel fires; a request that no waiter wants any more is withdrawn.
+// or raises a new one, until nothing in the range is missing. A program's access (`program`)
+// reads ahead when it reads a file through and goes on as soon as its bytes are there, while
+// the request may run on; the layer's own hydration returns once the data is recorded.
+// Returns early with "canceled by user" when cancel fires; a request that no waiter wants any
+// more is withdrawn.
 errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& f, Range want,
-                           const chanx::Chan<chanx::Unit>& cancel) {
+                           const chanx::Chan<chanx::Unit>& cancel, bool program) {
   for (;;) {
     struct stat st {};
     PlaceholderState state;
@@ -373,30 +412,60 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
       state = std::move(**s);
     }
-    const RangeSet missing = Missing(
-        state.onDisk, Range{std::min(want.begin, st.st_size), std::min(want.end, st.st_size)});
+    const auto running = RunningRequests(*c, st);
+    const RangeSet have = OnDiskNow(state, running);
+    const RangeSet missing =
+        Missing(have, Range{std::min(want.begin, st.st_size), std::min(want.end, st.st_size)});
     if (missing.empty()) return {};
-    auto req = RunningRequest(*c, st, missing[0]);
+    const Range m = missing[0];
+    std::shared_ptr<Request> req;
+    for (const auto& r : running) {
+      std::lock_guard lock(r->mu);
+      if (!r->ended && r->required.begin <= m.begin && m.begin < r->required.end) req = r;
+    }
     if (!req) {
-      auto started = StartRequest(c, f, state, st, missing[0]);
+      auto started = StartRequest(c, f, state, st, program ? ReadAhead(have, m, st.st_size) : m);
       if (!started) return started.error();
       req = *started;
     }
+    const Range need{m.begin, std::min(m.end, req->required.end)};
     {
       std::lock_guard lock(req->mu);
       ++req->waiters;
     }
-    const int fired = chanx::Select({chanx::Recv(req->finished), chanx::Recv(cancel)});
+    int fired = 0;
+    for (;;) {
+      chanx::Chan<chanx::Unit> progress;
+      {
+        std::lock_guard lock(req->mu);
+        if ((program && Missing(req->delivered, need).empty()) || req->ended) break;
+        progress = req->progress;
+      }
+      fired =
+          chanx::Select({chanx::Recv(progress), chanx::Recv(req->finished), chanx::Recv(cancel)});
+      if (fired != 0) break;
+    }
+    bool covered = false;
+    bool ended = false;
     bool last = false;
     {
       std::lock_guard lock(req->mu);
       last = --req->waiters == 0;
+      covered = Missing(req->delivered, need).empty();
+      ended = req->ended;
     }
-    if (fired == 1) {
+    if (fired == 2) {
       if (last && req->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, req);
       return ErrCloudRequestCanceled.Err();
     }
-    if (auto err = req->Result()) return err;
+    if (covered && program) continue;
+    if (ended) {
+      // Wait until what arrived is recorded, then report how the request ended.
+      if (chanx::Select({chanx::Recv(req->finished), chanx::Recv(cancel)}) == 1) {
+        return ErrCloudRequestCanceled.Err();
+      }
+      if (auto err = req->Result()) return err;
+    }
   }
 }
 
@@ -441,13 +510,18 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
       ev->Allow();
       return;
     }
+    // A program reading behind a running request waits for nobody.
+    if (Missing(OnDiskNow(state, RunningRequests(*c, st)), want).empty()) {
+      ev->Allow();
+      return;
+    }
   }
   c->hook->WatchReader(ev);
   contextx::Go(c->ctx, [c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
     FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
     const Range a = ev->Accessed();
-    if (auto err = EnsureOnDisk(c, f, a, ev->Gone())) {
+    if (auto err = EnsureOnDisk(c, f, a, ev->Gone(), true)) {
       logx::Info("Denied access to data that could not be fetched", logx::String("os_path", path),
                  logx::Int("pid", ev->Pid()), logx::String("error", err.Message()));
       ev->Deny(EIO);
@@ -519,7 +593,19 @@ bool OnDemandAvailableFor(const std::string& path) {
 
 void DataRemoved(int fd, const std::string& path) {
   auto c = ConnectionFor(path);
-  if (c && c->hook) c->hook->Unignore(fd);
+  if (!c) return;
+  if (c->hook) c->hook->Unignore(fd);
+  // Running fetches of the file are withdrawn and what they wrote is forgotten: it is about to
+  // go, and neither their record nor a reader may count on it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  for (const auto& r : RunningRequests(*c, st)) {
+    {
+      std::lock_guard lock(r->mu);
+      r->delivered.clear();
+    }
+    if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
+  }
 }
 
 void DataComplete(int fd, const std::string& path) {
@@ -531,14 +617,14 @@ errorx::Error HydrateRanges(LinuxHandle& h, Range want) {
   auto c = ConnectionFor(h.path);
   if (!c) return ErrCloudProviderNotRunning.Err();
   FileRef f{h.fd, false, h.path, ProcessFromProc(::getpid())};
-  return EnsureOnDisk(c, f, want, chanx::Chan<chanx::Unit>());
+  return EnsureOnDisk(c, f, want, chanx::Chan<chanx::Unit>(), false);
 }
 
 errorx::Error HydrateUnlinked(int fd, const std::string& path, std::int64_t size) {
   auto c = ConnectionFor(path);
   if (!c) return ErrCloudProviderNotRunning.Err();
   FileRef f{fd, false, path, ProcessFromProc(::getpid())};
-  return EnsureOnDisk(c, f, Range{0, size}, chanx::Chan<chanx::Unit>());
+  return EnsureOnDisk(c, f, Range{0, size}, chanx::Chan<chanx::Unit>(), false);
 }
 
 errorx::Result<NtStatus> RenameThroughLayer(const std::string& from, const std::string& to) {
@@ -780,6 +866,7 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     RestoreModificationTime(req->fd.Get(), req->mtime);
   }
   bool complete = false;
+  chanx::Chan<chanx::Unit> woken;
   {
     std::lock_guard lock(req->mu);
     // Data that lands after the end stays unrecorded: the record never claims more than it
@@ -789,7 +876,9 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     const RangeSet& d = req->delivered;
     complete = d.size() == 1 ? (d[0].begin <= req->required.begin && d[0].end >= req->required.end)
                              : Missing(d, req->required).empty();
+    woken = std::exchange(req->progress, chanx::Chan<chanx::Unit>::Make(0));
   }
+  woken.Close();
   if (complete) req->End({});
   return {};
 }
