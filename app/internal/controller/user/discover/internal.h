@@ -38,6 +38,10 @@ struct classified {
 template <class ChildMap>
 classified classify(const std::vector<entryInfo>& entries, const ChildMap& recorded);
 
+// The record of an item found on disk and not yet in the database: uncommitted (the root
+// excepted), without etag.
+model::FileSystemItem newItemRecord(const path::RemotePath& p, const dirx::Info& info);
+
 // Whether a name found on disk can be carried to the server and stored.
 bool nameIsUsable(std::string_view name);
 

@@ -26,7 +26,7 @@ errorx::Result<std::unique_ptr<Handle>> New(const contextx::Sync& ctx, Options o
   return std::unique_ptr<Handle>(std::move(h));
 }
 
-errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::Info& info) {
+model::FileSystemItem newItemRecord(const path::RemotePath& p, const dirx::Info& info) {
   model::FileSystemItem item;
   item.Name = p.Base();
   item.Dir = info.Dir;
@@ -35,7 +35,11 @@ errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::In
   // The root is where the tree starts, not a change to send.
   item.Commited =
       p.String() == "/" ? treesync::CommitedFlag::CommitedYes : treesync::CommitedFlag::CommitedNo;
-  auto r = o_.db->CreateFileSystemItem(p.String(), std::move(item));
+  return item;
+}
+
+errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::Info& info) {
+  auto r = o_.db->CreateFileSystemItem(p.String(), newItemRecord(p, info));
   if (!r) return r.error();
   return {};
 }

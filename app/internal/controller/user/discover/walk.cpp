@@ -179,11 +179,20 @@ objectResponse handle::walk(const contextx::Sync& ctx, const path::RemotePath& p
 
   logx::Debug("Creating new children in the database", logx::String("user", o_.sub),
               logx::String("relative_path", rel), logx::String("os_path", local.String()));
+  // All new children of the folder in one committed batch: a folder of many new files costs one
+  // transaction, and once this returns they survive a kill of the process.
   std::vector<std::string> newFolders;
+  std::vector<idb::FileSystemItemCreation> creations;
+  creations.reserve(c.newEntries.size());
   for (const entryInfo* e : c.newEntries) {
     const path::RemotePath child = p.Join({e->name});
-    if ((r.err = createItemStatus(child, e->info))) return r;
+    creations.push_back({.Path = child.String(), .Item = newItemRecord(child, e->info)});
     if (e->info.Dir) newFolders.push_back(child.String());
+  }
+  if (!creations.empty()) {
+    for (const errorx::Error& err : o_.db->CreateFileSystemItems(creations)) {
+      if ((r.err = err)) return r;
+    }
   }
 
   logx::Debug("Updating entries", logx::String("user", o_.sub), logx::String("relative_path", rel),
