@@ -429,6 +429,9 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       req = *started;
     }
     const Range need{m.begin, std::min(m.end, req->required.end)};
+    // A program reading inside a request that runs on ahead of it goes on as soon as its bytes
+    // are there; whoever waits for the request's end waits until it is recorded.
+    const bool stream = program && need.end < req->required.end;
     {
       std::lock_guard lock(req->mu);
       ++req->waiters;
@@ -438,7 +441,7 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       chanx::Chan<chanx::Unit> progress;
       {
         std::lock_guard lock(req->mu);
-        if ((program && Missing(req->delivered, need).empty()) || req->ended) break;
+        if ((stream && Missing(req->delivered, need).empty()) || req->ended) break;
         progress = req->progress;
       }
       fired =
@@ -458,7 +461,7 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       if (last && req->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, req);
       return ErrCloudRequestCanceled.Err();
     }
-    if (covered && program) continue;
+    if (covered && stream) continue;
     if (ended) {
       // Wait until what arrived is recorded, then report how the request ended.
       if (chanx::Select({chanx::Recv(req->finished), chanx::Recv(cancel)}) == 1) {
