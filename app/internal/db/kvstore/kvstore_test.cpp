@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
+
+#include "tools/testkit/testkit.h"
 
 namespace kvstore {
 namespace {
@@ -17,12 +18,7 @@ using namespace std::chrono_literals;
 
 class KvStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kvstore_test_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "u.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "u.db").string(); }
 
   std::unique_ptr<Store> open(OpenOptions options = {}) {
     auto store = Store::Open(path_, options);
@@ -30,7 +26,8 @@ class KvStoreTest : public ::testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"kvstore_test"};
+  const fs::path dir_ = tmp_.Path();
   std::string path_;
 };
 
