@@ -15,7 +15,10 @@
 //
 // Failing system calls are reported as "<call>: <system text>" (NewSyscallError).
 //
-// Windows: ReadDirectoryChangesW with overlapped reads on one I/O completion port.
+// Windows: ReadDirectoryChangesW with overlapped reads on one I/O completion port. A change
+// record that names nothing below the watched folder (an empty name, ".." elements) or the new
+// name of a rename without its old name is skipped and reported on Errors() as a malformed
+// buffer.
 // Linux: inotify, with one kernel watch per directory of the subtree, added and dropped as
 // directories appear, move and go; a folder moved in has its content reported as created.
 // Repeated writes to one file give one Write while the first is not yet taken from Events();
