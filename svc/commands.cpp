@@ -92,8 +92,12 @@ errorx::Error controlService(Manager& m, const std::string& name, Cmd cmd, State
         "could not send control=" + std::to_string(static_cast<std::uint32_t>(cmd)) + ": %w",
         sent.error());
   }
+  return waitForState(**s, want, clock);
+}
+
+errorx::Error waitForState(Service& s, State want, clockx::Clock& clock) {
   const clockx::Time deadline = clock.Now() + kControlTimeout;
-  auto status = (*s)->Query();
+  auto status = s.Query();
   if (!status) return errorx::Wrap("could not retrieve service status: %w", status.error());
   while (status->state != want) {
     if (clock.Now() > deadline) {
@@ -102,7 +106,7 @@ errorx::Error controlService(Manager& m, const std::string& name, Cmd cmd, State
     }
     clockx::Timer wait = clock.NewTimer(kStatusInterval);
     wait.C().Recv();
-    status = (*s)->Query();
+    status = s.Query();
     if (!status) return errorx::Wrap("could not retrieve service status: %w", status.error());
   }
   return {};

@@ -31,6 +31,9 @@ errorx::Error installService(Manager& m, const std::string& name, const std::str
                              const std::filesystem::path& exe);
 errorx::Error removeService(Manager& m, const std::string& name);
 errorx::Error startService(Manager& m, const std::string& name);
+// Queries the service every 300 ms until it reports the wanted state; fails after 10 s with
+// "timeout waiting for service to go to state=<state>".
+errorx::Error waitForState(Service& s, State want, clockx::Clock& clock);
 // Sends the control and waits until the service reports the wanted state.
 errorx::Error controlService(Manager& m, const std::string& name, Cmd cmd, State want,
                              clockx::Clock& clock);

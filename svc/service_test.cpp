@@ -23,22 +23,20 @@ constexpr std::uint32_t kAll = svc::kAcceptStop | svc::kAcceptPauseContinue | sv
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = testkit::DevServer::Start();
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    server_->Server().downloads().Publish("updates.json",
-                                          R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
     svclog::Set(log_);
     handler_ = std::make_unique<svc::updaterService>([this]() -> std::unique_ptr<svc::Updates> {
       return svc::NewCheckerUpdates(checker::Options{
-          .client = server_->NewClient(),
-          .server = "https://" + server_->Host(),
+          .client = server_ ? server_->NewClient() : httpx::NewClient(),
+          .server = server_ ? "https://" + server_->Host() : "https://127.0.0.1:1",
           .currentVersion = "v2.15.6",
           .clock = &clock_,
           .keys = &keys_,
           .downloadBase = dir_.Path(),
       });
     });
+  }
+  // Runs Execute on a thread of its own, as the control manager's dispatcher would.
+  void Begin() {
     execute_ = std::thread([this] {
       const std::string args[] = {"vantoro-updater"};
       exit_ = handler_->Execute(args, requests_, changes_);
@@ -60,6 +58,15 @@ class ServiceTest : public ::testing::Test {
   }
   void Send(Cmd cmd, Status current = {}) { requests_.Send({cmd, current}); }
 
+  // The development server, for the tests whose checks reach it.
+  void StartServer() {
+    auto s = testkit::DevServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->Server().downloads().Publish("updates.json",
+                                          R"({"v2.15.6":{"windows/amd64":"a.exe"}})");
+  }
+
   // A five-minute tick once the loop has armed its ticker; returns when the check has run.
   void TickAndWaitForCheck(std::size_t nth) {
     clock_.WaitForPending(1);
@@ -80,6 +87,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, ReportsEachStateAndStopsOnRequest) {
+  Begin();
   EXPECT_EQ(Next(), (Status{State::kStartPending, 0}));
   EXPECT_EQ(Next(), (Status{State::kRunning, kAll}));
   Send(Cmd::kInterrogate, {State::kRunning, 123});
@@ -102,6 +110,8 @@ TEST_F(ServiceTest, ReportsEachStateAndStopsOnRequest) {
 }
 
 TEST_F(ServiceTest, PauseStopsTheChecksAndContinueResumesThem) {
+  StartServer();
+  Begin();
   EXPECT_EQ(Next().state, State::kStartPending);
   EXPECT_EQ(Next().state, State::kRunning);
   TickAndWaitForCheck(1);
