@@ -490,6 +490,13 @@ TEST_F(WatcherTest, RepeatedWritesWhileTheFirstWaitsGiveOneWrite) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(fd.Get(), "x", 1), 1);
   }
   WriteFile(root_ / "marker", "");
+  // The repeats are collapsed only if the reader sees them before the consumer takes the first
+  // Write; the marker's Create comes after them in the same queue, so once it waits beside the
+  // Write the reader has seen every repeat. The bound only keeps a broken watcher from hanging.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (watcher_->Events().Len() < 2 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(Until({S(root_ / "marker"), Create}), (std::vector<FSEvent>{{S(file), Write}}));
 }
 
