@@ -77,8 +77,10 @@ class DB {
   // Creates each entry in order, exactly as CreateFileSystemItem would (an entry may be the
   // parent of a later one), and commits them in one transaction. Returns one error per entry,
   // "no error" for each created one; an entry that fails does not stop the others. If the
-  // transaction fails, every entry reports that failure. Meant for callers with many items at
-  // once, such as the local walk adding a folder's listing; tens of thousands per call are fine.
+  // transaction fails, every entry that was created reports that failure instead. Concurrent
+  // calls (the walk's folder tasks) share transactions like single calls. Meant for callers
+  // with many items at once, such as the local walk adding a folder's listing; tens of
+  // thousands per call are fine.
   virtual std::vector<errorx::Error> CreateFileSystemItems(
       std::span<const FileSystemItemCreation> items) = 0;
   // Applies the fields of update that change something and returns the updated item. A change of

@@ -1,8 +1,10 @@
 #include "app/internal/db/itemdb/migration.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/internal/db/itemdb/itemdb.h"
 #include "app/internal/db/itemdb/test_util.h"
@@ -32,6 +34,22 @@ void writeLegacy(const std::string& dbPath, std::vector<std::pair<std::string, s
     for (const auto& [key, value] : rows) ERRORX_TRY(tx.Put("fs", key, value));
     return {};
   });
+}
+
+// Runs fn on a thread whose stack holds 512 KiB, so that work which recurses once per level of
+// its input fails at a few thousand levels instead of needing a file of a hundred thousand.
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 // Nothing here waits: a clock that stands still serves.
@@ -182,8 +200,8 @@ TEST_F(MigrationTest, RefusesLegacyTreesThatDoNotDecodeOrLoop) {
 }
 
 // Each record lists the next one as its only child: a chain as deep as the file is long.
-TEST_F(MigrationTest, ConvertsAChainOfAHundredThousandLevels) {
-  constexpr int kDepth = 100'000;
+TEST_F(MigrationTest, ConvertsAChainOfManyLevelsWithoutRecursing) {
+  constexpr int kDepth = 10'000;
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> rows;
   auto record = [](const std::string& path, const std::string& child) {
@@ -197,7 +215,9 @@ TEST_F(MigrationTest, ConvertsAChainOfAHundredThousandLevels) {
   }
   writeLegacy(dir.dbPath(), rows);
 
-  ASSERT_TRUE(doMigration("A", dir.base(), clock_).has_value());
+  errorx::Result<void> migrated;
+  onSmallStack([&] { migrated = doMigration("A", dir.base(), clock_); });
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
   const auto items = RawItems(dir.dbPath());
   ASSERT_EQ(items.size(), static_cast<std::size_t>(kDepth + 1));
   model::UUID id{};
@@ -212,7 +232,7 @@ TEST_F(MigrationTest, ConvertsAChainOfAHundredThousandLevels) {
 // A dangling child is dropped from a parent whose other child value nests very deeply; the
 // parent is written back with its fields intact.
 TEST_F(MigrationTest, RepairOfADeeplyNestedParentRecord) {
-  constexpr int kDepth = 100'000;
+  constexpr int kDepth = 10'000;
   TempDir dir;
   const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
   writeLegacy(dir.dbPath(),
@@ -222,7 +242,8 @@ TEST_F(MigrationTest, RepairOfADeeplyNestedParentRecord) {
                {"/a", R"({"dir":false,"path":"/a","size":3,"children":null})"}});
   auto legacy = olddb::UserDB::New("A", dir.base(), clock_);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
-  auto gone = (*legacy)->GetFileSystemItem("/gone");
+  errorx::Result<olddb::FileSystemItem> gone;
+  onSmallStack([&] { gone = (*legacy)->GetFileSystemItem("/gone"); });
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(errorx::Is(gone.error(), olddb::ErrFileSystemItemNotFound));
   auto root = (*legacy)->GetFileSystemItem("/");
