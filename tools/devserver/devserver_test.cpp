@@ -168,7 +168,19 @@ TEST_F(DevserverTest, MalformedBodiesGet400AndTheServerGoesOn) {
 TEST_F(DevserverTest, ChangesMoveSyncStampsUpToTheRoot) {
   ASSERT_EQ(Mkdir("/home/a").status, 200);
   ASSERT_EQ(Mkdir("/home/a/b").status, 200);
-  auto stamp = [&](const std::string& p) { return Meta(p)["syncLastModified"].get<std::string>(); };
+  // The text drops trailing zeros of the fraction ("05.54Z" is 05.540), so it is widened to nine
+  // digits before the stamps are compared as text.
+  auto stamp = [&](const std::string& p) {
+    auto text = Meta(p)["syncLastModified"].get<std::string>();
+    auto zone = text.find_first_of("Z+-", text.find('T'));
+    auto dot = text.find('.');
+    if (dot == std::string::npos || dot > zone) {
+      text.insert(zone, ".");
+      dot = zone++;
+    }
+    text.insert(zone, std::string(9 - (zone - dot - 1), '0'));
+    return text;
+  };
   auto before = std::vector{stamp("/"), stamp("/home"), stamp("/home/a"), stamp("/home/a/b")};
   auto trash = stamp("/trash");
   ASSERT_EQ(Upload("POST", "/home/a/b/f.txt", "content").status, 200);
