@@ -1,0 +1,203 @@
+// Routing decisions to the worker queues, and one attempt at a decision other than an upload.
+
+#include "app/internal/controller/user/decision/internal.h"
+
+namespace decision {
+
+const errorx::Error ErrOperationInReadOnly = errorx::Sentinel("operation in read-only location");
+const errorx::Error ErrLocalItemChanged = errorx::Sentinel("local item changed");
+
+std::shared_ptr<Handle> New(Options options) {
+  return std::make_shared<handle>(std::move(options));
+}
+
+void handle::HandleDecision(const contextx::Sync& ctx, const treesync::Decision& d) {
+  const path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
+  if (!o_.pathx->IgnoreDecisionActionPath(r)) {
+    const std::string why = d.Why.ToJSONString();
+    logx::Debug("Handling decision", logx::String("user", o_.sub),
+                logx::String("relative_path", d.RelativePath),
+                logx::String("decision", treesync::ToString(d.Flag)), logx::RawJSON("why", why));
+  }
+  auto item = queuex::NewUniqueQueueItem(d);
+  if (!item) {
+    logx::Error("Error generating unique QueueItem", logx::String("user", o_.sub),
+                logx::String("relative_path", d.RelativePath), logx::Err(item.error()));
+    if (auto err = o_.decisionQueue->Failed(ctx, d)) {
+      logx::Error("Error marking decision as failed", logx::String("user", o_.sub),
+                  logx::String("relative_path", d.RelativePath),
+                  logx::String("decision", treesync::ToString(d.Flag)), logx::Err(err));
+    }
+    return;
+  }
+  if (d.Flag == treesync::DecisionFlag::DecisionUploadLocal) {
+    addToUploadQueue(ctx, *item);
+  } else {
+    addToLocalDecisionQueue(ctx, *item);
+  }
+}
+
+void handle::addToUploadQueue(const contextx::Sync& ctx, const DecisionItem& item) const {
+  auto [c, stop] = ctx.WithCancel();
+  const stopOnExit guard{stop};
+  if (auto r = o_.uploadQueue->Add(c, item); !r) {
+    logx::Debug("Error adding decision to the upload queue", logx::String("user", o_.sub),
+                logx::String("relative_path", item->Value().RelativePath), logx::Err(r.error()));
+    return;
+  }
+  logx::Debug("Decision added to the upload queue", logx::String("user", o_.sub),
+              logx::String("relative_path", item->Value().RelativePath));
+}
+
+void handle::addToLocalDecisionQueue(const contextx::Sync& ctx, const DecisionItem& item) const {
+  auto [c, stop] = ctx.WithCancel();
+  const stopOnExit guard{stop};
+  if (auto r = o_.localDecisionQueue->Add(c, item); !r) {
+    logx::Error("Error adding decision to the local decision queue", logx::String("user", o_.sub),
+                logx::String("relative_path", item->Value().RelativePath), logx::Err(r.error()));
+    return;
+  }
+  logx::Debug("Decision added to the decision queue", logx::String("user", o_.sub),
+              logx::String("relative_path", item->Value().RelativePath));
+}
+
+errorx::Error handle::checkParentWritePermission(const path::RemotePath& r) const {
+  const path::RemotePath p = r.Dir();
+  if (o_.pathx->IsProtectedRootLocation(p)) {
+    return errorx::WrapAs(
+        ErrOperationInReadOnly,
+        errorx::New("cannot perform operation in protected root location: " + r.String()));
+  }
+  if (o_.pathx->InShares(r)) {
+    auto parent = o_.rfs->GetChild(p);
+    if (!parent) return errorx::Wrap("could not get parent item info: %w", parent.error());
+    if (parent->ReadOnly) {
+      return errorx::WrapAs(
+          ErrOperationInReadOnly,
+          errorx::New("cannot perform operation in read-only parent: " + r.String()));
+    }
+  }
+  return {};
+}
+
+void handle::HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionItem& item) {
+  const treesync::Decision& d = item->Value();
+  const std::string why = d.Why.ToJSONString();
+  const std::string_view flag = treesync::ToString(d.Flag);
+  logx::Debug("Handling not upload decision", logx::String("user", o_.sub),
+              logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
+              logx::RawJSON("why", why));
+  auto [c, stop] = ctx.WithCancel();
+  const stopOnExit guard{stop};
+
+  if (!finishRecheck(c, item, /*upload=*/false)) return;
+
+  const path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
+  if (d.Flag == treesync::DecisionFlag::DecisionCreateDirRemote ||
+      d.Flag == treesync::DecisionFlag::DecisionDeleteRemote) {
+    if (!passPermission(c, item, r, /*upload=*/false)) return;
+  }
+
+  if (auto err = runHandler(c, d.Flag, r)) {
+    if (!c.Err()) {
+      logx::Error("Error handling decision", logx::String("user", o_.sub),
+                  logx::String("remote_path", r.String()),
+                  logx::String("local_path", r.ToLocalPath().String()),
+                  logx::String("decision", flag), logx::Err(err));
+    }
+    addToLocalDecisionQueue(c, item);
+    return;
+  }
+  markSucceed(c, d);
+}
+
+bool handle::finishRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload) const {
+  const treesync::Decision& d = item->Value();
+  const std::string_view flag = treesync::ToString(d.Flag);
+  auto holds = o_.syncProvider->CheckDecision(c, d);
+  if (!holds) {
+    if (!c.Err()) {
+      logx::Error("Can't check decision", logx::String("user", o_.sub),
+                  logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
+                  logx::Err(holds.error()));
+    }
+    requeue(c, item, upload);
+    return false;
+  }
+  if (*holds) return true;
+  logx::Debug("Decision is not valid anymore", logx::String("user", o_.sub),
+              logx::String("relative_path", d.RelativePath), logx::String("decision", flag));
+  if (auto err = o_.decisionQueue->Failed(c, d)) {
+    logx::Error("Error marking decision as failed", logx::String("user", o_.sub),
+                logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
+                logx::Err(err));
+  } else {
+    logx::Debug("Decision marked as failed", logx::String("user", o_.sub),
+                logx::String("relative_path", d.RelativePath), logx::String("decision", flag));
+  }
+  return false;
+}
+
+bool handle::passPermission(const contextx::Sync& c, const DecisionItem& item,
+                            const path::RemotePath& r, bool upload) const {
+  auto err = checkParentWritePermission(r);
+  if (!err) return true;
+  if (errorx::Is(err, ErrOperationInReadOnly)) {
+    if (auto ferr = o_.decisionQueue->Failed(c, item->Value())) {
+      logx::Error("Error marking decision as failed after permission check",
+                  logx::String("user", o_.sub), logx::String("relative_path", r.String()),
+                  logx::Err(ferr));
+    }
+    return false;
+  }
+  requeue(c, item, upload);
+  return false;
+}
+
+void handle::requeue(const contextx::Sync& c, const DecisionItem& item, bool upload) const {
+  if (upload) {
+    addToUploadQueue(c, item);
+  } else {
+    addToLocalDecisionQueue(c, item);
+  }
+}
+
+void handle::markSucceed(const contextx::Sync& c, const treesync::Decision& d) const {
+  const std::string_view flag = treesync::ToString(d.Flag);
+  if (auto err = o_.decisionQueue->Succeed(c, d)) {
+    logx::Error("Error marking decision as succeed", logx::String("user", o_.sub),
+                logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
+                logx::Err(err));
+    return;
+  }
+  logx::Debug("Decision marked as succeed", logx::String("user", o_.sub),
+              logx::String("relative_path", d.RelativePath), logx::String("decision", flag));
+}
+
+errorx::Error handle::runHandler(const contextx::Sync& c, treesync::DecisionFlag flag,
+                                 const path::RemotePath& r) const {
+  using treesync::DecisionFlag;
+  switch (flag) {
+    case DecisionFlag::DecisionConflict:
+      return handleDecisionConflict(c, r);
+    case DecisionFlag::DecisionCreateDirLocal:
+      return handleDecisionCreateDirLocal(c, r);
+    case DecisionFlag::DecisionCreateDirRemote:
+      return handleDecisionCreateDirRemote(c, r);
+    case DecisionFlag::DecisionDownloadRemote:
+      return handleDecisionDownloadRemote(c, r);
+    case DecisionFlag::DecisionDeleteLocal:
+      return handleDecisionDeleteLocal(c, r);
+    case DecisionFlag::DecisionDeleteRemote:
+      return handleDecisionDeleteRemote(c, r);
+    case DecisionFlag::DecisionDeleteLocalAndCreateDirLocal:
+      return handleDecisionDeleteLocalAndCreateDirLocal(c, r);
+    case DecisionFlag::DecisionDeleteLocalAndDownloadRemote:
+      return handleDecisionDeleteLocalAndDownloadRemote(c, r);
+    case DecisionFlag::DecisionUploadLocal:
+      return {};  // carried out by the upload workers
+  }
+  return errorx::New("unknown decision flag " + std::to_string(static_cast<int>(flag)));
+}
+
+}  // namespace decision

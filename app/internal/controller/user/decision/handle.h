@@ -1,0 +1,94 @@
+// The decision stage's record and its operations, for the package's own files and tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/internal/controller/user/decision/decision.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace decision {
+
+class handle final : public Handle {
+ public:
+  explicit handle(Options o) : o_(std::move(o)) {}
+
+  void HandleDecision(const contextx::Sync& ctx, const treesync::Decision& d) override;
+  void HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionItem& item) override;
+  void HandleDecisionUploadLocal(const contextx::Sync& ctx, const DecisionItem& item) override;
+  errorx::Error CreatePlaceholder(const path::RemotePath& parent,
+                                  const api::FolderChild& child) override {
+    return createPlaceholder(parent, child);
+  }
+
+  // ---- Placeholders ----
+  cfapi::CfFsMetadata folderChildToCfFSMetadata(const path::RemotePath& parent,
+                                                const api::FolderChild& child) const;
+  [[nodiscard]] errorx::Error createPlaceholder(const path::RemotePath& parent,
+                                                const api::FolderChild& child) const;
+  errorx::Result<cfapi::CfPinState> getParentPinState(const path::RemotePath& folder) const;
+  [[nodiscard]] errorx::Error convertToPlaceholder(const path::RemotePath& item, bool isDir) const;
+  [[nodiscard]] errorx::Error markInSync(const path::LocalPath& local, bool isDir) const;
+  // The remote record of a file whose placeholder now stands at item, or none when the server
+  // has a folder there and a local folder already exists.
+  errorx::Result<std::optional<api::FolderChild>> handleCreateOrUpdateLocalPlaceholder(
+      const contextx::Sync& ctx, const path::RemotePath& item) const;
+
+  // No error when nothing exists at r on disk, or when what exists is exactly what the item
+  // database records as committed there; otherwise ErrLocalItemChanged (wrapped).
+  [[nodiscard]] errorx::Error checkLocalUnchanged(const path::RemotePath& r) const;
+
+  // ---- Dispatch ----
+  void addToUploadQueue(const contextx::Sync& ctx, const DecisionItem& item) const;
+  void addToLocalDecisionQueue(const contextx::Sync& ctx, const DecisionItem& item) const;
+  [[nodiscard]] errorx::Error checkParentWritePermission(const path::RemotePath& r) const;
+
+  // ---- Handlers ----
+  [[nodiscard]] errorx::Error handleDecisionConflict(const contextx::Sync& ctx,
+                                                     const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionCreateDirLocal(const contextx::Sync& ctx,
+                                                           const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionCreateDirRemote(const contextx::Sync& ctx,
+                                                            const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionDownloadRemote(const contextx::Sync& ctx,
+                                                           const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionDeleteLocal(const contextx::Sync& ctx,
+                                                        const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionDeleteRemote(const contextx::Sync& ctx,
+                                                         const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionDeleteLocalAndCreateDirLocal(
+      const contextx::Sync& ctx, const path::RemotePath& r) const;
+  [[nodiscard]] errorx::Error handleDecisionDeleteLocalAndDownloadRemote(
+      const contextx::Sync& ctx, const path::RemotePath& r) const;
+
+  // ---- Uploads ----
+  [[nodiscard]] errorx::Error upload(const contextx::Sync& ctx, const path::RemotePath& r) const;
+
+  const Options& opts() const { return o_; }
+
+ private:
+  // The engine's re-check of an attempt: true when the decision still holds. Otherwise the
+  // item is put back (the check failed) or the decision dropped (it no longer holds).
+  bool finishRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload) const;
+  // True when the server may be changed at r. Otherwise the decision is dropped (a refusal) or
+  // the item put back (the parent's record was not at hand).
+  bool passPermission(const contextx::Sync& c, const DecisionItem& item, const path::RemotePath& r,
+                      bool upload) const;
+  void requeue(const contextx::Sync& c, const DecisionItem& item, bool upload) const;
+  void markSucceed(const contextx::Sync& c, const treesync::Decision& d) const;
+  [[nodiscard]] errorx::Error runHandler(const contextx::Sync& ctx, treesync::DecisionFlag flag,
+                                         const path::RemotePath& r) const;
+  void setStatus(const path::LocalPath& l, const path::RemotePath& r, shell::osUIStatus status,
+                 std::optional<std::uint64_t> done = std::nullopt,
+                 std::optional<std::uint64_t> total = std::nullopt, bool withError = true) const;
+
+  const Options o_;
+};
+
+// The conflict copy's path for the local item at local, whose last element is base: the
+// extension of base (from its last ".", empty without one) stays at the end, and
+// " (Local Conflict)" goes before it; with counter > 1, " (<counter>)" follows the marker.
+std::string conflictName(std::string_view local, std::string_view base, int counter);
+
+}  // namespace decision

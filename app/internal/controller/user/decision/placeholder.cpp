@@ -1,0 +1,199 @@
+// Placeholders of the sync root: made for remote items, converted from local ones after an
+// upload, marked in sync.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "app/internal/controller/user/decision/handle.h"
+#include "x/dirx/dirx.h"
+#include "x/logx/logx.h"
+#include "x/windowsx/fileattr/fileattr.h"
+
+namespace decision {
+
+namespace {
+
+// A server time as the placeholder's time. The system clock counts nanoseconds, which reach only
+// from 1677 to 2262; times outside are held at the ends instead of wrapping around.
+cfapi::TimePoint toTimePoint(api::Time t) {
+  using std::chrono::system_clock;
+  const auto ms = t.time_since_epoch();
+  constexpr auto kMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration::max());
+  constexpr auto kMin =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration::min());
+  if (ms >= kMax) return system_clock::time_point::max();
+  if (ms <= kMin) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ms));
+}
+
+cfapi::Bytes identityOf(const std::string& remotePath) {
+  return cfapi::Bytes(remotePath.begin(), remotePath.end());
+}
+
+std::uint32_t openFlags(bool isDir) {
+  return isDir ? cfapi::CfOpenFileFlagWriteAccess
+               : cfapi::CfOpenFileFlagExclusive | cfapi::CfOpenFileFlagWriteAccess;
+}
+
+}  // namespace
+
+cfapi::CfFsMetadata handle::folderChildToCfFSMetadata(const path::RemotePath& parent,
+                                                      const api::FolderChild& child) const {
+  cfapi::CfFsMetadata m;
+  m.BasicInfo.CreationTime = toTimePoint(child.CreatedAt);
+  m.BasicInfo.LastAccessTime = toTimePoint(child.ModifiedAt);
+  m.BasicInfo.LastWriteTime = toTimePoint(child.ModifiedAt);
+  m.BasicInfo.ChangeTime = toTimePoint(child.ModifiedAt);
+  const std::uint64_t size = child.Size.value_or(0);
+  m.FileSize = size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(size);
+  m.BasicInfo.FileAttributes = 0;
+  if (child.Type != api::kTypeFile) m.BasicInfo.FileAttributes |= cfapi::FileAttributeDirectory;
+  // The top-level folders cannot be renamed or deleted; Explorer shows them read-only.
+  if (parent.String() == "/") m.BasicInfo.FileAttributes |= cfapi::FileAttributeReadOnly;
+  return m;
+}
+
+errorx::Error handle::createPlaceholder(const path::RemotePath& parent,
+                                        const api::FolderChild& child) const {
+  const path::LocalPath p = parent.ToLocalPath();
+  const std::string n = child.GetLocalName();
+  const path::RemotePath item = parent.Join({n});
+  const bool isFile = child.Type == api::kTypeFile;
+
+  cfapi::CfPlaceholderCreateInfos entries(1);
+  entries[0].RelativeFileName = n;
+  entries[0].FileIdentity = identityOf(item.String());
+  entries[0].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync;
+  if (!isFile) entries[0].Flags |= cfapi::CfPlaceholderCreateFlagDisableOnDemandPopulation;
+  entries[0].FsMetadata = folderChildToCfFSMetadata(parent, child);
+
+  auto res = cfapi::CfCreatePlaceholders(p.String(), entries, cfapi::CfCreateFlagNone);
+  if (res.Err) return res.Err;
+  if (res.Processed != 1) {
+    return errorx::New("CfCreatePlaceholders has processed " + std::to_string(res.Processed) +
+                       " entries instead of 1");
+  }
+  if (entries[0].Result != 0) {
+    return errorx::New("Error creating " + n + ": " + std::to_string(entries[0].Result));
+  }
+  const path::LocalPath l = p.Join({n});
+  if (auto st = dirx::Stat(l.String()); !st) {
+    return errorx::Wrap("BUG: CfCreatePlaceholders did not create the item %w", st.error());
+  }
+
+  cfapi::CfPinState pin = cfapi::CfPinStateInherit;
+  if (item.String() == "/home") {
+    const bool pinned = o_.areHomeItemsPinnedByDefault ? o_.areHomeItemsPinnedByDefault() : true;
+    pin = pinned ? cfapi::CfPinStatePinned : cfapi::CfPinStateUnpinned;
+  }
+  logx::Warn("Setting pin state", logx::String("relative_path", item.String()),
+             logx::String("user", o_.sub));
+  if (auto h = cfapi::CfOpenFileWithOplock(l.String(), cfapi::CfOpenFileFlagWriteAccess); !h) {
+    logx::Error("Error opening home", logx::String("relative_path", item.String()),
+                logx::String("user", o_.sub), logx::Err(h.error()));
+  } else if (auto err = cfapi::CfSetPinState(h->Get(), pin, cfapi::CfSetPinFlagNone)) {
+    logx::Warn("Error setting item to pinned", logx::String("relative_path", item.String()),
+               logx::String("user", o_.sub), logx::Err(err));
+  }
+
+  // An empty file needs no download: fill it now, so that opening it never waits for a fetch.
+  if (isFile && entries[0].FsMetadata.FileSize == 0) {
+    auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(false));
+    if (!h) {
+      logx::Warn("Error opening file", logx::String("relative_path", item.String()),
+                 logx::String("user", o_.sub), logx::Err(h.error()));
+    } else if (auto r = cfapi::CfHydratePlaceholder(h->Get(), 0, 0, 0, false); !r) {
+      logx::Warn("Error hydrating empty file", logx::String("relative_path", item.String()),
+                 logx::String("user", o_.sub), logx::Err(r.error()));
+    }
+  }
+  return {};
+}
+
+errorx::Result<cfapi::CfPinState> handle::getParentPinState(const path::RemotePath& folder) const {
+  auto h = cfapi::OpenFileForCfGetPlaceholderInfo(folder.ToLocalPath().String());
+  if (!h) {
+    return errorx::Fail(errorx::Wrap(
+        "could not open parent to check pin state for " + folder.String() + ": %w", h.error()));
+  }
+  auto info = cfapi::CfGetPlaceholderInfo(h->Get());
+  if (!info) {
+    return errorx::Fail(errorx::Wrap(
+        "could not get pin state for parent " + folder.String() + ": %w", info.error()));
+  }
+  return info->PinState;
+}
+
+errorx::Error handle::convertToPlaceholder(const path::RemotePath& item, bool isDir) const {
+  const path::LocalPath l = item.ToLocalPath();
+  auto attrs = fileattr::Get(l.String());
+  if (!attrs) return attrs.error();
+  if (auto r = fileattr::Set(l.String(), *attrs & ~fileattr::kReadOnly); !r) return r.error();
+
+  auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(isDir));
+  if (!h) return h.error();
+
+  if (cfapi::CfGetPlaceholderInfo(h->Get())) {
+    // Already a placeholder: the content is about to change on the server, so it is no longer
+    // in sync; its pin state stays what the user made it.
+    return cfapi::CfUpdatePlaceholders(h->Get(), nullptr, identityOf(item.String()), {},
+                                       cfapi::CfUpdateFlagClearInSync);
+  }
+
+  std::uint32_t flags =
+      isDir ? cfapi::CfConvertFlagNone : cfapi::CfConvertFlagForceConvertToCloudFile;
+  if (o_.pathx->IgnoreDecisionActionPath(item)) flags |= cfapi::CfConvertFlagAlwaysFull;
+  if (auto err = cfapi::CfConvertToPlaceholder(h->Get(), item.String(), flags)) return err;
+
+  // What the user made here stays on the device, unless its folder is unpinned.
+  cfapi::CfPinState pin = cfapi::CfPinStatePinned;
+  const path::RemotePath parent = item.Dir();
+  if (parent.String() != "/") {
+    auto parentPin = getParentPinState(parent);
+    if (!parentPin) {
+      return errorx::Wrap(
+          "could not get parent pin state on convert for " + parent.String() + ": %w",
+          parentPin.error());
+    }
+    if (*parentPin == cfapi::CfPinStateUnpinned) pin = cfapi::CfPinStateUnpinned;
+  }
+  if (auto err = cfapi::CfSetPinState(h->Get(), pin, cfapi::CfSetPinFlagNone)) {
+    return errorx::Wrap("could not set pin state after convert for " + item.String() + ": %w", err);
+  }
+  return {};
+}
+
+errorx::Error handle::markInSync(const path::LocalPath& local, bool isDir) const {
+  auto h = cfapi::CfOpenFileWithOplock(local.String(), openFlags(isDir));
+  if (!h) return h.error();
+  return cfapi::CfSetInSyncState(h->Get(), cfapi::CfInSyncStateInSync, 0);
+}
+
+errorx::Result<std::optional<api::FolderChild>> handle::handleCreateOrUpdateLocalPlaceholder(
+    const contextx::Sync& /*ctx*/, const path::RemotePath& item) const {
+  auto record = o_.rfs->GetChild(item);
+  if (!record) return errorx::Fail(record.error());
+  const path::LocalPath l = item.ToLocalPath();
+  auto st = dirx::Stat(l.String());
+  if (!st && !errorx::Is(st.error(), dirx::ErrNotExist)) return errorx::Fail(st.error());
+  if (st) {
+    if (record->Type != api::kTypeFile) return std::optional<api::FolderChild>{};
+    // The local copy is replaced by a fresh placeholder; only what the database knows as
+    // committed may go, anything newer is the user's and stays.
+    if (auto err = checkLocalUnchanged(item)) return errorx::Fail(err);
+    std::error_code ec;
+    std::filesystem::remove_all(l.String(), ec);
+    if (ec) {
+      return errorx::Fail(errorx::New("error removing " + l.String() + ": " + ec.message()));
+    }
+  }
+  if (auto err = createPlaceholder(item.Dir(), *record)) return errorx::Fail(err);
+  return std::optional<api::FolderChild>(std::move(*record));
+}
+
+}  // namespace decision
