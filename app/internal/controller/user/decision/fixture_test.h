@@ -1,0 +1,348 @@
+// Test fixture of the decision stage: a development server, a storage folder on disk, an item
+// database, the real engine over the database and the cached remote tree, the decision tree and
+// the worker queues on a manual clock, and a status service that records what it is told.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/internal/controller/user/decision/handle.h"
+#include "app/internal/controller/user/localfs/localfs.h"
+#include "app/internal/controller/user/log_capture_test.h"
+#include "app/internal/db/itemdb/itemdb.h"
+#include "tools/testkit/server.h"
+#include "tools/testkit/testkit.h"
+#include "x/dirx/dirx.h"
+
+namespace decision::testing {
+
+namespace fs = std::filesystem;
+using treesync::CommitedFlag;
+using treesync::Decision;
+using treesync::DecisionFlag;
+using user::scopedCapture;
+
+// Records every status report.
+class recordingShell final : public shell::Shell {
+ public:
+  struct report {
+    std::string path;
+    shell::osUIStatus status = 0;
+    std::optional<std::uint64_t> done;
+    std::optional<std::uint64_t> total;
+  };
+  void HandleItem(const path::RemotePath& p) override {
+    std::lock_guard lock(mu_);
+    handled_.push_back(p.String());
+  }
+  errorx::Error UpdateOsUiStatus(const path::LocalPath& l, shell::osUIStatus status,
+                                 std::optional<std::uint64_t> done,
+                                 std::optional<std::uint64_t> total) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back({l.String(), status, done, total});
+    return {};
+  }
+  errorx::Error UpdateDirStatus(const path::LocalPath&) override { return {}; }
+  std::size_t QueueLen() const override { return 0; }
+
+  std::vector<report> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  std::vector<std::string> Handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<report> reports_;       // guarded by mu_
+  std::vector<std::string> handled_;  // guarded by mu_
+};
+
+// The engine, with a switch that makes its re-check fail or always agree.
+class switchableProvider final : public treesync::Provider {
+ public:
+  enum class Mode { kEngine, kAlwaysHolds, kFails };
+  explicit switchableProvider(std::shared_ptr<treesync::Provider> engine)
+      : engine_(std::move(engine)) {}
+  errorx::Error CheckChanges(const contextx::Sync& ctx, const std::string& p) override {
+    return engine_->CheckChanges(ctx, p);
+  }
+  errorx::Result<bool> CheckDecision(const contextx::Sync& ctx, const Decision& d) override {
+    checks.fetch_add(1);
+    switch (mode.load()) {
+      case Mode::kAlwaysHolds:
+        return true;
+      case Mode::kFails:
+        return errorx::Fail(errorx::New("engine unavailable"));
+      case Mode::kEngine:
+        break;
+    }
+    return engine_->CheckDecision(ctx, d);
+  }
+  errorx::Error DoInitialSync(const contextx::Sync& ctx) override {
+    return engine_->DoInitialSync(ctx);
+  }
+  std::atomic<Mode> mode{Mode::kEngine};
+  std::atomic<int> checks{0};
+
+ private:
+  std::shared_ptr<treesync::Provider> engine_;
+};
+
+// What became of a decision after an attempt.
+enum class Fate { kCleared, kDropped, kRetried, kUnknown };
+
+inline const char* FateName(Fate f) {
+  switch (f) {
+    case Fate::kCleared:
+      return "cleared";
+    case Fate::kDropped:
+      return "dropped";
+    case Fate::kRetried:
+      return "retried";
+    case Fate::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+inline void WriteFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class DecisionTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "user-1";
+
+  void SetUp() override {
+    auto server = testkit::DevServer::Start();
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    api_ = std::shared_ptr<api::Handle>(api::New(server_->ApiOptions()));
+
+    root_ = (tmp_.Path() / "drive").string();
+    for (const char* top : {"home", "shares", "trash"}) fs::create_directories(Local(top));
+    auto db = itemdb::NewUserDB(kUser, (tmp_.Path() / kUser).string());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    for (const char* top : {"/home", "/shares", "/trash"}) Commit(top, "");
+
+    pathx_ = std::shared_ptr<path::Path>(path::New(kUser, root_));
+    pathx_->SetShell(shell_);
+    tree_ = decision_storage::New(mctx(), kUser);
+    localQueue_ =
+        queuex::NewQueue<std::string, Decision>(mctx(), {.Delay = std::chrono::seconds(1)});
+    uploadQueue_ =
+        queuex::NewQueue<std::string, Decision>(mctx(), {.Delay = std::chrono::seconds(1)});
+    checkChanges_ = queuex::NewQueue<std::string, std::string>(rctx(), {});
+    remoteChanges_ = queuex::NewQueue<std::string, std::string>(rctx(), {});
+  }
+
+  void TearDown() override {
+    mc_.Stop();
+    rc_.Stop();
+    if (db_) {
+      EXPECT_TRUE(db_->Close().has_value());
+    }
+  }
+
+  const contextx::Sync& mctx() const { return mc_.Ctx(); }
+  const contextx::Sync& rctx() const { return rc_.Ctx(); }
+
+  fs::path Local(std::string_view rel) const {
+    std::string r(rel);
+    while (!r.empty() && r.front() == '/') r.erase(0, 1);
+    return fs::path(root_) / r;
+  }
+
+  // ---- The server ----
+  void RemoteDir(const std::string& p) {
+    auto r = api_->CreateDirectory(rctx(), p);
+    ASSERT_TRUE(r) << p << ": " << r.error().Message();
+  }
+  // Uploads content to p and returns the server's etag.
+  std::string RemoteFile(const std::string& p, std::string_view content) {
+    const fs::path staged = tmp_.Path() / "staged";
+    WriteFile(staged, content);
+    auto f = api::OpenFile(staged.string());
+    EXPECT_TRUE(f) << f.error().Message();
+    if (!f) return {};
+    auto etag = api_->UploadFile(rctx(), p, **f, nullptr);
+    EXPECT_TRUE(etag) << p << ": " << etag.error().Message();
+    return etag.value_or("");
+  }
+  bool RemoteExists(const std::string& p) { return api_->GetMetadata(rctx(), p).has_value(); }
+  int RequestsTo(const std::string& p, std::string_view method) {
+    int n = 0;
+    for (const auto& e : (*server_)->journal().Entries()) {
+      if (e.path == p && e.method == method) ++n;
+    }
+    return n;
+  }
+
+  // ---- The item database ----
+  // Records the item on disk at p (its kind, size and time) with etag and flag.
+  void Commit(const std::string& p, std::string etag,
+              CommitedFlag flag = CommitedFlag::CommitedYes) {
+    auto info = dirx::Stat(Local(p).string());
+    ASSERT_TRUE(info) << p << ": " << info.error().Message();
+    model::FileSystemItem it;
+    it.Dir = info->Dir;
+    it.Name = fs::path(p).filename().string();
+    it.Size = info->Size;
+    it.SetModifiedAt(model::Timestamp::FromTimePoint(info->ModTime));
+    it.Etag = std::move(etag);
+    it.Commited = flag;
+    auto r = db_->CreateFileSystemItem(p, std::move(it));
+    ASSERT_TRUE(r) << p << ": " << r.error().Message();
+  }
+  std::optional<model::FileSystemItem> Record(const std::string& p) {
+    auto r = db_->GetFileSystemItem(p);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  // ---- The stage ----
+  // Starts the cached remote tree (which reads the server once before it answers), the engine
+  // and the stage. Arrange the server before.
+  void Start() {
+    rfs_ = remotefs::New(rctx(), api_, remoteChanges_, kUser, nullptr,
+                         (tmp_.Path() / (std::string(kUser) + "-remote")).string());
+    auto lfs = std::shared_ptr<localfs::LocalFS>(
+        localfs::New(rctx(), {.db = db_.get(), .pathx = pathx_.get(), .sub = kUser}));
+    auto engine = treesync::NewProvider(
+        lfs, rfs_,
+        [this](const contextx::Sync&, Decision d) {
+          std::lock_guard lock(mu_);
+          decided_.push_back(std::move(d));
+          return errorx::Error{};
+        },
+        true, true);
+    provider_ = std::make_shared<switchableProvider>(std::move(engine));
+    stage_ = std::make_shared<handle>(Options{
+        .sub = kUser,
+        .areHomeItemsPinnedByDefault = [this] { return homePinned_.load(); },
+        .cancelDownload =
+            [this](const path::LocalPath& l) {
+              std::lock_guard lock(mu_);
+              cancelled_.push_back(l.String());
+            },
+        .api = api_,
+        .pathx = pathx_,
+        .rfs = rfs_,
+        .shell = shell_,
+        .udb = db_.get(),
+        .syncProvider = provider_,
+        .checkChangesQueue = checkChanges_,
+        .decisionQueue = tree_,
+        .hydrationChecks = nullptr,
+        .localDecisionQueue = localQueue_,
+        .uploadQueue = uploadQueue_,
+    });
+  }
+
+  // The engine's decision for p after a check of folder.
+  std::optional<Decision> Decide(const std::string& folder, const std::string& p) {
+    {
+      std::lock_guard lock(mu_);
+      decided_.clear();
+    }
+    if (auto err = provider_->CheckChanges(rctx(), folder)) {
+      ADD_FAILURE() << err.Message();
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu_);
+    for (const auto& d : decided_) {
+      if (d.RelativePath == p) return d;
+    }
+    return std::nullopt;
+  }
+
+  // Puts d into the tree with a witness decision below it, hands d out and routes it.
+  void Hand(const Decision& d) {
+    ASSERT_FALSE(tree_->Add(mctx(), d));
+    Decision witness{.RelativePath = d.RelativePath + "/witness",
+                     .Flag = DecisionFlag::DecisionDownloadRemote,
+                     .RemoteValidEtag = "w",
+                     .RemoteIsDir = false,
+                     .Why = {}};
+    ASSERT_FALSE(tree_->Add(mctx(), witness));
+    auto next = tree_->GetNext(mctx());
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_EQ(*next, d);
+    stage_->HandleDecision(mctx(), d);
+  }
+
+  // The item that the routing or a failed attempt put on q, one delay later.
+  DecisionItem Take(DecisionQueue& q) {
+    mc_.Clock().Advance(std::chrono::seconds(1));
+    auto item = q.Out().Recv();
+    EXPECT_TRUE(item.has_value());
+    return item.value_or(nullptr);
+  }
+
+  // One attempt at d from the tree to its fate.
+  Fate Run(const Decision& d) {
+    Hand(d);
+    if (d.Flag == DecisionFlag::DecisionUploadLocal) {
+      stage_->HandleDecisionUploadLocal(mctx(), Take(*uploadQueue_));
+    } else {
+      stage_->HandleDecisionNotUpload(mctx(), Take(*localQueue_));
+    }
+    return FateNow(d);
+  }
+
+  // Cleared: only the witness is left. Dropped: the witness went with it. Retried: the item is
+  // back on its queue and the decision still handed out.
+  Fate FateNow(const Decision& d) {
+    const auto& q = d.Flag == DecisionFlag::DecisionUploadLocal ? uploadQueue_ : localQueue_;
+    if (q->Len() == 1 && tree_->Length() == 2) return Fate::kRetried;
+    if (q->Len() == 0 && tree_->Length() == 1) return Fate::kCleared;
+    if (q->Len() == 0 && tree_->Length() == 0) return Fate::kDropped;
+    return Fate::kUnknown;
+  }
+
+  testkit::TempDir tmp_{"decision"};
+  testkit::ManualContext mc_;
+  testkit::RootContext rc_;
+  std::unique_ptr<testkit::DevServer> server_;
+  std::shared_ptr<api::Handle> api_;
+  std::string root_;
+  std::unique_ptr<idb::DB> db_;
+  std::shared_ptr<path::Path> pathx_;
+  std::shared_ptr<recordingShell> shell_ = std::make_shared<recordingShell>();
+  std::shared_ptr<decision_storage::Handle> tree_;
+  std::shared_ptr<DecisionQueue> localQueue_;
+  std::shared_ptr<DecisionQueue> uploadQueue_;
+  std::shared_ptr<StringQueue> checkChanges_;
+  std::shared_ptr<StringQueue> remoteChanges_;
+  std::shared_ptr<remotefs::Handle> rfs_;
+  std::shared_ptr<switchableProvider> provider_;
+  std::shared_ptr<handle> stage_;
+  std::atomic<bool> homePinned_{true};
+  std::mutex mu_;
+  std::vector<Decision> decided_;       // guarded by mu_
+  std::vector<std::string> cancelled_;  // guarded by mu_
+};
+
+}  // namespace decision::testing

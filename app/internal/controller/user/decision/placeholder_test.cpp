@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+
+#include "app/internal/controller/user/decision/fixture_test.h"
+#include "x/windowsx/fileattr/fileattr.h"
+
+namespace decision::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+api::FolderChild Child(std::string name, std::string_view type, std::optional<std::uint64_t> size,
+                       std::optional<std::string> id = std::nullopt) {
+  api::FolderChild c;
+  c.Name = std::move(name);
+  c.Type = std::string(type);
+  c.CreatedAt = api::Time(milliseconds(1'600'000'000'123));
+  c.ModifiedAt = api::Time(milliseconds(1'650'000'000'456));
+  c.Size = size;
+  c.Etag = "etag-1";
+  c.ID = std::move(id);
+  return c;
+}
+
+cfapi::CfPlaceholderStandardInfo Info(const fs::path& p) {
+  auto h = cfapi::OpenFileForCfGetPlaceholderInfo(p.string());
+  EXPECT_TRUE(h) << p;
+  if (!h) return {};
+  auto info = cfapi::CfGetPlaceholderInfo(h->Get());
+  EXPECT_TRUE(info) << p << ": " << info.error().Message();
+  return info.value_or(cfapi::CfPlaceholderStandardInfo{});
+}
+
+std::string IdentityText(const cfapi::Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+void SetPin(const fs::path& p, cfapi::CfPinState pin) {
+  auto h = cfapi::CfOpenFileWithOplock(p.string(), cfapi::CfOpenFileFlagWriteAccess);
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_FALSE(cfapi::CfSetPinState(h->Get(), pin, 0));
+}
+
+class PlaceholderTest : public DecisionTest {
+ protected:
+  void SetUp() override {
+    DecisionTest::SetUp();
+    stage_ = std::make_shared<handle>(Options{
+        .sub = kUser,
+        .areHomeItemsPinnedByDefault = [this] { return homePinned_.load(); },
+        .pathx = pathx_,
+        .shell = shell_,
+        .udb = db_.get(),
+    });
+  }
+  path::RemotePath R(std::string p) const { return pathx_->NewRemotePath(std::move(p)); }
+};
+
+TEST_F(PlaceholderTest, MetadataTakesTimesSizeAndAttributes) {
+  struct tc {
+    const char* name;
+    const char* parent;
+    api::FolderChild child;
+    cfapi::FileAttribute attrs;
+    std::int64_t size;
+  };
+  const tc cases[] = {
+      {"FolderInRootIsReadOnly", "/", Child("Docs", api::kTypeFolder, std::nullopt),
+       cfapi::FileAttributeDirectory | cfapi::FileAttributeReadOnly, 0},
+      {"FolderInHomeIsPlain", "/home", Child("Docs", api::kTypeFolder, std::nullopt),
+       cfapi::FileAttributeDirectory, 0},
+      {"FileKeepsItsSize", "/home", Child("a.txt", api::kTypeFile, 4096), 0, 4096},
+      {"FileWithoutSizeIsEmpty", "/home", Child("a.txt", api::kTypeFile, std::nullopt), 0, 0},
+      {"UnknownTypeIsAFolder", "/home", Child("x", "weird", std::nullopt),
+       cfapi::FileAttributeDirectory, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = stage_->folderChildToCfFSMetadata(R(c.parent), c.child);
+    EXPECT_EQ(m.BasicInfo.FileAttributes, c.attrs);
+    EXPECT_EQ(m.FileSize, c.size);
+    EXPECT_EQ(m.BasicInfo.CreationTime, std::chrono::system_clock::time_point(c.child.CreatedAt));
+    EXPECT_EQ(m.BasicInfo.LastWriteTime, std::chrono::system_clock::time_point(c.child.ModifiedAt));
+    EXPECT_EQ(m.BasicInfo.LastAccessTime, m.BasicInfo.LastWriteTime);
+    EXPECT_EQ(m.BasicInfo.ChangeTime, m.BasicInfo.LastWriteTime);
+  }
+}
+
+TEST_F(PlaceholderTest, MetadataHoldsTimesBeyondTheClockRange) {
+  auto c = Child("far.txt", api::kTypeFile, 1);
+  c.ModifiedAt = api::Time(std::chrono::duration_cast<milliseconds>(std::chrono::years(8000)));
+  const auto m = stage_->folderChildToCfFSMetadata(R("/home"), c);
+  EXPECT_EQ(m.BasicInfo.LastWriteTime, std::chrono::system_clock::time_point::max());
+}
+
+TEST_F(PlaceholderTest, FileBecomesAnInSyncPlaceholderWithoutData) {
+  ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 1)));
+  const fs::path p = Local("/home/a.txt");
+  ASSERT_TRUE(fs::exists(p));
+  EXPECT_EQ(fs::file_size(p), 1u);
+  const auto info = Info(p);
+  EXPECT_EQ(IdentityText(info.FileIdentity), "/home/a.txt");
+  EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
+  EXPECT_EQ(info.PinState, cfapi::CfPinStateInherit);
+  EXPECT_EQ(info.OnDiskDataSize, 0);
+  auto st = dirx::Stat(p.string());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ModTime,
+            std::chrono::system_clock::time_point(api::Time(milliseconds(1'650'000'000'456))));
+}
+
+TEST_F(PlaceholderTest, EmptyFileIsFilledAtOnce) {
+  scopedCapture logs;
+  ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("empty.txt", api::kTypeFile, 0)));
+  const fs::path p = Local("/home/empty.txt");
+  ASSERT_TRUE(fs::exists(p));
+  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_EQ(Info(p).InSyncState, cfapi::CfInSyncStateInSync);
+  EXPECT_TRUE(logs->containing("Error opening file").empty());
+  EXPECT_TRUE(logs->containing("Error hydrating empty file").empty());
+  // It reads as empty without asking anybody for data.
+  EXPECT_EQ(ReadFile(p), "");
+}
+
+TEST_F(PlaceholderTest, HomeFollowsTheUserOptionAndEverythingElseInherits) {
+  struct tc {
+    const char* name;
+    bool option;
+    const char* parent;
+    const char* child;
+    cfapi::CfPinState want;
+  };
+  const tc cases[] = {
+      {"SimilarNameInherits", true, "/", "home2", cfapi::CfPinStateInherit},
+      {"OtherTopLevelInherits", true, "/", "trash2", cfapi::CfPinStateInherit},
+      {"FolderBelowHomeInherits", false, "/home", "docs", cfapi::CfPinStateInherit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    homePinned_ = c.option;
+    ASSERT_FALSE(stage_->createPlaceholder(R(c.parent), Child(c.child, api::kTypeFolder, {})));
+    EXPECT_EQ(Info(Local(R(c.parent).Join({c.child}).String())).PinState, c.want);
+  }
+  // "/home" itself: the option decides.
+  for (const bool option : {true, false}) {
+    SCOPED_TRACE(option);
+    fs::remove_all(Local("/home"));
+    homePinned_ = option;
+    ASSERT_FALSE(stage_->createPlaceholder(R("/"), Child("home", api::kTypeFolder, {})));
+    EXPECT_EQ(Info(Local("/home")).PinState,
+              option ? cfapi::CfPinStatePinned : cfapi::CfPinStateUnpinned);
+    EXPECT_NE(fileattr::Get(Local("/home").string()).value_or(0) & fileattr::kDirectory, 0u);
+  }
+}
+
+TEST_F(PlaceholderTest, RecordWithIdIsNamedAfterIdAndExtension) {
+  ASSERT_FALSE(
+      stage_->createPlaceholder(R("/shares"), Child("report.pdf", api::kTypeFile, 3, "42")));
+  const fs::path p = Local("/shares/42.pdf");
+  ASSERT_TRUE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(Local("/shares/report.pdf")));
+  EXPECT_EQ(IdentityText(Info(p).FileIdentity), "/shares/42.pdf");
+}
+
+TEST_F(PlaceholderTest, ExistingNameFailsWithTheLayersError) {
+  WriteFile(Local("/home/a.txt"), "mine");
+  EXPECT_TRUE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 1)));
+  EXPECT_EQ(ReadFile(Local("/home/a.txt")), "mine");
+}
+
+TEST_F(PlaceholderTest, ConvertedItemTakesItsPinStateFromItsFolder) {
+  struct tc {
+    const char* name;
+    std::optional<cfapi::CfPinState> folderPin;  // none: the item sits directly below "/"
+    cfapi::CfPinState want;
+  };
+  const tc cases[] = {
+      {"UnpinnedFolderKeepsItUnpinned", cfapi::CfPinStateUnpinned, cfapi::CfPinStateUnpinned},
+      {"PinnedFolderPinsIt", cfapi::CfPinStatePinned, cfapi::CfPinStatePinned},
+      {"InheritingFolderPinsIt", cfapi::CfPinStateInherit, cfapi::CfPinStatePinned},
+      {"TopLevelIsPinned", std::nullopt, cfapi::CfPinStatePinned},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string item;
+    if (c.folderPin) {
+      const std::string folder = "f" + std::to_string(++n);
+      ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child(folder, api::kTypeFolder, {})));
+      SetPin(Local("/home/" + folder), *c.folderPin);
+      item = "/home/" + folder + "/new.txt";
+    } else {
+      item = "/top" + std::to_string(++n) + ".txt";
+    }
+    WriteFile(Local(item), "content");
+    ASSERT_TRUE(fileattr::Set(Local(item).string(), fileattr::kReadOnly));
+    ASSERT_FALSE(stage_->convertToPlaceholder(R(item), false));
+    const auto info = Info(Local(item));
+    EXPECT_EQ(info.PinState, c.want);
+    EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateNotInSync);
+    EXPECT_EQ(fileattr::Get(Local(item).string()).value_or(0) & fileattr::kReadOnly, 0u);
+    EXPECT_EQ(ReadFile(Local(item)), "content");
+  }
+}
+
+TEST_F(PlaceholderTest, ConvertingAPlaceholderClearsInSyncAndKeepsItsPin) {
+  ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 0)));
+  SetPin(Local("/home/a.txt"), cfapi::CfPinStateUnpinned);
+  ASSERT_EQ(Info(Local("/home/a.txt")).InSyncState, cfapi::CfInSyncStateInSync);
+  ASSERT_FALSE(stage_->convertToPlaceholder(R("/home/a.txt"), false));
+  const auto info = Info(Local("/home/a.txt"));
+  EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateNotInSync);
+  EXPECT_EQ(info.PinState, cfapi::CfPinStateUnpinned);
+  EXPECT_EQ(IdentityText(info.FileIdentity), "/home/a.txt");
+
+  ASSERT_FALSE(stage_->markInSync(R("/home/a.txt").ToLocalPath(), false));
+  EXPECT_EQ(Info(Local("/home/a.txt")).InSyncState, cfapi::CfInSyncStateInSync);
+}
+
+TEST_F(PlaceholderTest, ConvertAndMarkFailOnAMissingItem) {
+  EXPECT_TRUE(stage_->convertToPlaceholder(R("/home/none.txt"), false));
+  EXPECT_TRUE(stage_->markInSync(R("/home/none.txt").ToLocalPath(), false));
+}
+
+TEST_F(PlaceholderTest, ParentPinStateOfAPlainFolderIsAnError) {
+  auto pin = stage_->getParentPinState(R("/home"));
+  ASSERT_FALSE(pin);
+  EXPECT_NE(pin.error().Message().find("could not get pin state for parent /home"),
+            std::string::npos)
+      << pin.error().Message();
+  auto missing = stage_->getParentPinState(R("/home/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("could not open parent to check pin state"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace decision::testing
