@@ -1,6 +1,9 @@
 // devserver: the development storage server as a program.
 //
-//   devserver --data DIR --listen 127.0.0.1:PORT [--tls-cert F --tls-key F]
+//   devserver --data DIR --listen 127.0.0.1:PORT [--tls-cert F --tls-key F] [--sample]
+//
+// --sample fills a new drive with the small sample drive of seed.h (home folders and files, two
+// shares, items in the trash); a data folder that already holds it is served as it is.
 //
 // Prints the certificate clients must trust, the port and the tokens, then serves until
 // SIGINT or SIGTERM.
@@ -12,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tools/devserver/seed.h"
 #include "tools/devserver/server.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", key, "PEM private key of the certificate");
   app.add_option("--token", token, "Bearer token of the file API (default: random)");
   app.add_option("--control-token", controlToken, "Bearer token of the control interface");
-  bool stopOnStdinEof = false;
+  bool stopOnStdinEof = false, sample = false;
+  app.add_flag("--sample", sample, "Fill a new drive with a small sample drive");
   app.add_flag("--stop-on-stdin-eof", stopOnStdinEof,
                "Stop when standard input closes (for a parent process that may die)");
   CLI11_PARSE(app, argc, argv);
@@ -58,6 +63,12 @@ int main(int argc, char** argv) {
   if (!server) {
     std::cerr << "devserver: " << server.error().Message() << "\n";
     return 1;
+  }
+  if (sample && !(*server)->storage().Metadata("/home/README.txt")) {
+    if (auto err = devserver::Plant((*server)->storage(), devserver::SampleDrive())) {
+      std::cerr << "devserver: " << err.Message() << "\n";
+      return 1;
+    }
   }
   std::cout << "certificate: " << (*server)->CertFile().string() << "\n"
             << "port: " << (*server)->Port() << "\n"
