@@ -37,15 +37,18 @@ void handle::SetSync(std::shared_ptr<treesync::Provider> sync) {
 
 bool handle::loopMainWithFail() {
   const std::string& authId = parts_.info.authId;
+  initialSyncDone_ = false;
   try {
     if (!initialSyncRetry()) mainLoop();
     logx::Info("Stopping watching user", logx::String("user", authId));
     return false;
   } catch (const std::exception& e) {
+    checking_ = false;
     const std::string trace = currentStackTrace();
     logx::Error("User watcher crashed! Restarting", logx::String("user", authId),
                 logx::String("stacktrace", trace), logx::String("recover", e.what()));
   } catch (...) {
+    checking_ = false;
     const std::string trace = currentStackTrace();
     logx::Error("User watcher crashed! Restarting", logx::String("user", authId),
                 logx::String("stacktrace", trace), logx::String("recover", "unknown fault"));
@@ -74,12 +77,17 @@ bool handle::initSync() {
   stopOnExit stopper(stopWalk);
   logx::Info("Starting walking the local filesystem to update db data",
              logx::String("user", authId));
+  checking_ = true;
   errorx::Error err = parts_.walk(walkCtx, "/");
   if (!err) {
     logx::Info("Doing initial sync", logx::String("user", authId));
     err = runCheck([&] { return sync_->DoInitialSync(parts_.ctx); });
-    if (!err) logx::Info("Initial sync done", logx::String("user", authId));
+    if (!err) {
+      logx::Info("Initial sync done", logx::String("user", authId));
+      initialSyncDone_ = true;
+    }
   }
+  checking_ = false;
   if (!err || walkCtx.Err()) return true;
   logx::Error("Error initSync", logx::String("user", authId), logx::Err(err));
   return false;
@@ -99,7 +107,9 @@ void handle::mainLoop() {
     auto [checkCtx, stopCheck] = loopCtx.WithCancel();
     stopOnExit checkStopper(stopCheck);
     const std::string& folder = item->Value();
+    checking_ = true;
     const errorx::Error err = runCheck([&] { return sync_->CheckChanges(checkCtx, folder); });
+    checking_ = false;
     // Cancellation and deadline mean the session is stopping: nothing to report or retry.
     if (!err || err == contextx::ErrCanceled || err == contextx::ErrDeadlineExceeded) continue;
     logx::Error("Error checking changes", logx::String("user", authId),
@@ -109,6 +119,19 @@ void handle::mainLoop() {
                   logx::String("relative_path", folder), logx::Err(added.error()));
     }
   }
+}
+
+handle::Activity handle::GetActivity() const {
+  Activity a;
+  a.initialSyncDone = initialSyncDone_;
+  a.checking = checking_;
+  const queues& q = parts_.q;
+  if (q.checkChanges) a.foldersToCheck = static_cast<std::int64_t>(q.checkChanges->Len());
+  if (q.decisionTree) a.decisions = q.decisionTree->Length();
+  if (q.decision) a.queuedDecisions += static_cast<std::int64_t>(q.decision->Len());
+  if (q.upload) a.queuedDecisions += static_cast<std::int64_t>(q.upload->Len());
+  if (q.hydration) a.hydrationChecks = static_cast<std::int64_t>(q.hydration->Len());
+  return a;
 }
 
 errorx::Error handle::runCheck(const std::function<errorx::Error()>& check) {

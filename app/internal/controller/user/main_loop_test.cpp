@@ -197,5 +197,56 @@ TEST_F(MainLoopTest, StoppingWhileTheInitialSyncFailsEndsTheMainTask) {
   EXPECT_TRUE(log->containing("crashed").empty());
 }
 
+TEST_F(MainLoopTest, ActivityShowsChecksAndTheInitialSyncOfTheCurrentCycle) {
+  // Each step records what the session reported while it ran.
+  std::vector<handle::Activity> seen;
+  auto record = [&] {
+    seen.push_back(h.GetActivity());
+    return errorx::Error{};
+  };
+  calls.on("initial", {record, record});
+  calls.on("check /home/a", {record});
+  calls.on("check /home/boom", {[]() -> errorx::Error { throw std::runtime_error("bad"); }});
+  calls.on("walk /", {[] { return errorx::Error{}; }, record});
+  EXPECT_FALSE(h.GetActivity().Idle()) << "no initial synchronisation yet";
+  startMainTask();
+  passInitialSync();
+  enqueue("/home/a");
+  EXPECT_EQ(calls.next(), "check /home/a");
+  enqueue("/home/boom");
+  EXPECT_EQ(calls.next(), "check /home/boom");
+  passInitialSync();  // the second cycle; its walk records too
+  enqueue("/home/last");
+  EXPECT_EQ(calls.next(), "check /home/last");
+  stop();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].checking);
+  EXPECT_FALSE(seen[0].initialSyncDone);
+  EXPECT_TRUE(seen[1].checking);
+  EXPECT_TRUE(seen[1].initialSyncDone);
+  EXPECT_FALSE(seen[1].Idle());
+  EXPECT_FALSE(seen[2].initialSyncDone) << "a fault restarts the cycle from the beginning";
+  EXPECT_TRUE(seen[2].checking);
+  EXPECT_FALSE(seen[3].initialSyncDone);
+  const handle::Activity after = h.GetActivity();
+  EXPECT_FALSE(after.checking);
+  EXPECT_TRUE(after.initialSyncDone);
+  EXPECT_EQ(after.foldersToCheck, 0);
+  EXPECT_EQ(after.decisions, 0);
+  EXPECT_TRUE(after.Idle());
+}
+
+TEST_F(MainLoopTest, ActivityCountsWaitingFoldersAndDecisions) {
+  startMainTask();
+  passInitialSync();
+  treesync::Decision d;
+  d.RelativePath = "/home/x";
+  ASSERT_FALSE(h.Queues().decisionTree->Add(ctx, d));
+  handle::Activity a = h.GetActivity();
+  EXPECT_EQ(a.decisions, 1);
+  EXPECT_FALSE(a.Idle());
+  stop();
+}
+
 }  // namespace
 }  // namespace user

@@ -18,6 +18,8 @@
 // called by the engine on the thread running the check.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,6 +77,25 @@ class handle {
   const userInfo& Info() const { return parts_.info; }
   const queues& Queues() const { return parts_.q; }
 
+  // A momentary view of the session's work, for progress displays and for telling when
+  // everything is synchronised: nothing being checked and nothing waiting in any queue. Never
+  // waits; callable from any thread.
+  struct Activity {
+    bool initialSyncDone = false;  // the current cycle's initial synchronisation succeeded
+    bool checking = false;         // a walk or an engine check is running
+    std::int64_t foldersToCheck = 0;
+    std::int64_t decisions = 0;        // in the decision tree, handed out or not
+    std::int64_t queuedDecisions = 0;  // in the decision and upload queues
+    std::int64_t hydrationChecks = 0;
+
+    // Nothing running and nothing waiting.
+    bool Idle() const {
+      return initialSyncDone && !checking && foldersToCheck == 0 && decisions == 0 &&
+             queuedDecisions == 0 && hydrationChecks == 0;
+    }
+  };
+  Activity GetActivity() const;
+
   // Queues d unless its path is skipped. Fails only with ctx's error when ctx has ended; a
   // decision that cannot be queued is logged and dropped, so that the check goes on.
   errorx::Error TakeDecision(const contextx::Sync& ctx, const treesync::Decision& d);
@@ -99,6 +120,8 @@ class handle {
 
   Parts parts_;
   std::shared_ptr<treesync::Provider> sync_;
+  std::atomic<bool> initialSyncDone_{false};  // written by the main task
+  std::atomic<bool> checking_{false};         // written by the main task
 };
 
 }  // namespace user
