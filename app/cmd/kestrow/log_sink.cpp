@@ -1,0 +1,61 @@
+#include "app/cmd/kestrow/log_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace kestrow {
+
+errorx::Result<std::shared_ptr<FileLogSink>> FileLogSink::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return errorx::Fail(errorx::New("cannot open the log file " + path));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    ::close(fd);
+    return errorx::Fail(errorx::New("cannot open the log file " + path));
+  }
+  return std::shared_ptr<FileLogSink>(new FileLogSink(f));
+}
+
+FileLogSink::~FileLogSink() {
+  std::fclose(f_);
+}
+
+void FileLogSink::Write(logx::Level level, std::string_view line) {
+  std::lock_guard lock(mu_);
+  std::fwrite(line.data(), 1, line.size(), f_);
+  std::fputc('\n', f_);
+  std::fflush(f_);
+  if (level == logx::Level::kError) lastError_ = Summary(line);
+}
+
+std::string FileLogSink::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+std::string FileLogSink::Summary(std::string_view line) {
+  // time, level, location, message, fields: separated by tabs.
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto tab = line.find('\t', start);
+    if (tab == std::string_view::npos) break;
+    parts.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  parts.push_back(line.substr(start));
+  if (parts.size() < 4) return std::string(line);
+  std::string out(parts[3]);
+  if (parts.size() >= 5) {
+    auto fields = nlohmann::json::parse(parts[4], nullptr, false);
+    if (fields.is_object() && fields.contains("error") && fields["error"].is_string()) {
+      out += ": " + fields["error"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrow

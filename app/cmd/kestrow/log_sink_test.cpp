@@ -1,0 +1,42 @@
+#include "app/cmd/kestrow/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tools/testkit/testkit.h"
+
+namespace kestrow {
+namespace {
+
+TEST(FileLogSinkTest, AppendsLinesAndKeepsTheLatestError) {
+  testkit::TempDir dir("logsink");
+  const std::string path = dir.Join("k.log");
+  std::ofstream(path) << "earlier run\n";
+  auto sink = FileLogSink::Open(path);
+  ASSERT_TRUE(sink) << sink.error().Message();
+  EXPECT_EQ((*sink)->LastError(), "");
+  (*sink)->Write(logx::Level::kError,
+                 "2026-01-01T00:00:00.000+00:00\tERROR\ta/b.cpp:1\tError checking changes\t"
+                 R"({"user":"u","relative_path":"/home","error":"Bad status 503"})");
+  (*sink)->Write(logx::Level::kWarn, "t\tWARN\tl\tSomething else\t{}");
+  EXPECT_EQ((*sink)->LastError(), "Error checking changes: Bad status 503");
+  (*sink)->Write(logx::Level::kError, "t\tERROR\tl\tError initSync\t{}");
+  EXPECT_EQ((*sink)->LastError(), "Error initSync");
+  sink->reset();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(text.str().starts_with("earlier run\n2026-01-01")) << text.str();
+  EXPECT_TRUE(text.str().ends_with("Error initSync\t{}\n"));
+  EXPECT_FALSE(FileLogSink::Open(dir.Join("none/k.log")));
+}
+
+TEST(FileLogSinkTest, SummaryOfLinesThatAreNotRenderedEntries) {
+  EXPECT_EQ(FileLogSink::Summary("just text"), "just text");
+  EXPECT_EQ(FileLogSink::Summary("t\tERROR\tl\tMessage\tnot json"), "Message");
+}
+
+}  // namespace
+}  // namespace kestrow

@@ -1,0 +1,77 @@
+#include "app/cmd/kestrow/preflight.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/httpx/httpx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace kestrow {
+
+namespace fs = std::filesystem;
+
+errorx::Error CheckServer(const contextx::Sync& ctx, const std::string& host,
+                          const std::string& caFile, const std::string& token) {
+  if (!caFile.empty()) {
+    if (::access(caFile.c_str(), R_OK) != 0) {
+      return errorx::New("cannot read the CA file " + caFile);
+    }
+  }
+  auto client = httpx::NewClient({.caFile = caFile,
+                                  .connectTimeout = std::chrono::seconds(15),
+                                  .stallTimeout = std::chrono::seconds(30)});
+  httpx::Request req;
+  req.url = "https://" + host + "/oskel/v1/files/";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  auto res = client->Do(ctx, std::move(req));
+  if (!res) {
+    if (ctx.Err()) return ctx.Err();
+    return errorx::New("cannot reach the server " + host + ": " + res.error().Message());
+  }
+  if (res->body) res->body->Close();
+  if (res->status == 401 || res->status == 403) {
+    return errorx::New("the server " + host + " refused the access token (HTTP " +
+                       std::to_string(res->status) + "); check the token file or " +
+                       "KESTROW_TOKEN");
+  }
+  if (res->status < 200 || res->status >= 300) {
+    return errorx::New("the server " + host + " answered HTTP " + std::to_string(res->status) +
+                       " for the drive's root");
+  }
+  return {};
+}
+
+errorx::Error CheckFolder(const std::string& folder) {
+  auto fail = [&](const std::string& why) {
+    return errorx::New("the folder " + folder + " cannot hold placeholders: " + why);
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  if (!fs::is_directory(folder, ec)) return fail("it is not a folder");
+  const std::string probe = folder + "/.kestrow-probe-" + std::to_string(::getpid());
+  int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::string("cannot create a file in it (") + std::strerror(errno) + ")");
+  ::close(fd);
+  errorx::Error err;
+  {
+    auto h = cfapi::CfOpenFileWithOplock(probe, cfapi::CfOpenFileFlagWriteAccess);
+    if (!h) {
+      err = h.error();
+    } else if (auto conv = cfapi::CfConvertToPlaceholder(h->Get(), "/probe", 0)) {
+      err = conv;
+    } else if (auto info = cfapi::CfGetPlaceholderInfo(h->Get()); !info) {
+      err = info.error();
+    }
+  }
+  fs::remove(probe, ec);
+  if (err) return fail(err.Message());
+  return {};
+}
+
+}  // namespace kestrow

@@ -1,0 +1,114 @@
+#include "app/cmd/kestrow/sync_state.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/internal/config/config.h"
+
+namespace kestrow {
+
+namespace fs = std::filesystem;
+
+std::string StateFileOf(const std::string& systemDataPath) {
+  return systemDataPath + "-state.json";
+}
+
+std::string EncodeSyncState(const SyncState& s) {
+  return nlohmann::json{{"pid", s.pid},
+                        {"user", s.user},
+                        {"root", s.root},
+                        {"running", s.running},
+                        {"phase", s.phase},
+                        {"online", s.online},
+                        {"onDemand", s.onDemand},
+                        {"onDemandReason", s.onDemandReason},
+                        {"waiting", s.waiting},
+                        {"lastError", s.lastError},
+                        {"updatedAt", s.updatedAt}}
+      .dump();
+}
+
+errorx::Result<SyncState> DecodeSyncState(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return errorx::Fail(errorx::New("malformed synchronisation state"));
+  }
+  SyncState s;
+  try {
+    s.pid = j.value("pid", std::int64_t{0});
+    s.user = j.value("user", std::string());
+    s.root = j.value("root", std::string());
+    s.running = j.value("running", false);
+    s.phase = j.value("phase", std::string());
+    s.online = j.value("online", false);
+    s.onDemand = j.value("onDemand", false);
+    s.onDemandReason = j.value("onDemandReason", std::string());
+    s.waiting = j.value("waiting", std::int64_t{0});
+    s.lastError = j.value("lastError", std::string());
+    s.updatedAt = j.value("updatedAt", std::string());
+  } catch (const nlohmann::json::exception&) {
+    return errorx::Fail(errorx::New("malformed synchronisation state"));
+  }
+  return s;
+}
+
+errorx::Error WriteSyncState(const std::string& file, const SyncState& s) {
+  const std::string tmp = file + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << EncodeSyncState(s) << "\n";
+    out.close();
+    if (!out) return errorx::New("error writing " + tmp);
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) return errorx::New("error writing " + file + ": " + ec.message());
+  return {};
+}
+
+errorx::Result<SyncState> ReadSyncState(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return errorx::Fail(errorx::New("cannot read " + file));
+  std::stringstream text;
+  text << in.rdbuf();
+  return DecodeSyncState(text.str());
+}
+
+std::optional<std::string> DescribeSyncOf(const std::string& root) {
+  auto dir = config::GetStoragePathRoot();
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(*dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with("-state.json")) continue;
+    auto s = ReadSyncState(it->path().string());
+    if (!s || s->root != root) continue;
+    // A process that was killed leaves "running" behind; only a live process counts.
+    const bool alive =
+        s->running && s->pid > 0 && (::kill(static_cast<pid_t>(s->pid), 0) == 0 || errno == EPERM);
+    std::string out = "  sync root of: " + s->user + "\n";
+    if (!alive) {
+      out += "  synchronisation: not running (last state at " + s->updatedAt + ")\n";
+      if (!s->lastError.empty()) out += "  last error:  " + s->lastError + "\n";
+      return out;
+    }
+    out += "  synchronisation: " + s->phase + " (process " + std::to_string(s->pid) + ")\n";
+    out += std::string("  server:      ") + (s->online ? "online" : "offline") + "\n";
+    out += std::string("  files on demand: ") + (s->onDemand ? "active" : "not active");
+    if (!s->onDemand && !s->onDemandReason.empty()) out += " (" + s->onDemandReason + ")";
+    out += "\n";
+    out += "  items waiting: " + std::to_string(s->waiting) + "\n";
+    out += "  last error:  " + (s->lastError.empty() ? std::string("none") : s->lastError) + "\n";
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrow
