@@ -131,7 +131,7 @@ inline void WriteFile(const fs::path& p, std::string_view content) {
 }
 
 class DecisionTest : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* kUser = "user-1";
 
   void SetUp() override {
@@ -141,11 +141,15 @@ class DecisionTest : public ::testing::Test {
     api_ = std::shared_ptr<api::Handle>(api::New(server_->ApiOptions()));
 
     root_ = (tmp_.Path() / "drive").string();
-    for (const char* top : {"home", "shares", "trash"}) fs::create_directories(Local(top));
+    fs::create_directories(root_);
     auto db = itemdb::NewUserDB(kUser, (tmp_.Path() / kUser).string());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    for (const char* top : {"/home", "/shares", "/trash"}) Commit(top, "");
+    // The top-level folders as the first synchronisation leaves them.
+    for (const char* top : {"/home", "/shares", "/trash"}) {
+      PlaceholderDir(top);
+      Commit(top, "");
+    }
 
     pathx_ = std::shared_ptr<path::Path>(path::New(kUser, root_));
     pathx_->SetShell(shell_);
@@ -192,12 +196,29 @@ class DecisionTest : public ::testing::Test {
     return etag.value_or("");
   }
   bool RemoteExists(const std::string& p) { return api_->GetMetadata(rctx(), p).has_value(); }
-  int RequestsTo(const std::string& p, std::string_view method) {
+  // Requests the server saw for p or anything below it.
+  int RequestsFor(const std::string& p) {
     int n = 0;
     for (const auto& e : (*server_)->journal().Entries()) {
-      if (e.path == p && e.method == method) ++n;
+      if (e.path == p || e.path.starts_with(p + "/")) ++n;
     }
     return n;
+  }
+
+  // A folder placeholder at p, as a download of the folder leaves it (pinned).
+  void PlaceholderDir(const std::string& p) {
+    const fs::path l = Local(p);
+    cfapi::CfPlaceholderCreateInfos e(1);
+    e[0].RelativeFileName = l.filename().string();
+    e[0].FsMetadata.BasicInfo.FileAttributes = cfapi::FileAttributeDirectory;
+    e[0].FileIdentity = cfapi::Bytes(p.begin(), p.end());
+    e[0].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync |
+                 cfapi::CfPlaceholderCreateFlagDisableOnDemandPopulation;
+    auto res = cfapi::CfCreatePlaceholders(l.parent_path().string(), e, 0);
+    ASSERT_FALSE(res.Err) << p << ": " << res.Err.Message();
+    auto h = cfapi::CfOpenFileWithOplock(l.string(), cfapi::CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h) << h.error().Message();
+    ASSERT_FALSE(cfapi::CfSetPinState(h->Get(), cfapi::CfPinStatePinned, 0));
   }
 
   // ---- The item database ----
@@ -239,6 +260,9 @@ class DecisionTest : public ::testing::Test {
         },
         true, true);
     provider_ = std::make_shared<switchableProvider>(std::move(engine));
+    // The first refresh is over once the tree answers; what it reported is old news.
+    ASSERT_TRUE(rfs_->GetChildren("/"));
+    while (remoteChanges_->Len() > 0) remoteChanges_->Out().Recv();
     stage_ = std::make_shared<handle>(Options{
         .sub = kUser,
         .areHomeItemsPinnedByDefault = [this] { return homePinned_.load(); },
@@ -261,6 +285,19 @@ class DecisionTest : public ::testing::Test {
     });
   }
 
+  // Waits until the cached remote tree has taken in a change of folder's listing.
+  void AwaitRemoteChange(const std::string& folder) {
+    clockx::Timer limit = clockx::Real().NewTimer(std::chrono::seconds(10));
+    for (;;) {
+      queuex::ItemPtr<std::string, std::string> item;
+      if (chanx::Select({chanx::Recv(remoteChanges_->Out(), &item), chanx::Recv(limit.C())}) != 0) {
+        ADD_FAILURE() << "the remote tree saw no change of " << folder;
+        return;
+      }
+      if (item->Value() == folder) return;
+    }
+  }
+
   // The engine's decision for p after a check of folder.
   std::optional<Decision> Decide(const std::string& folder, const std::string& p) {
     {
@@ -281,39 +318,56 @@ class DecisionTest : public ::testing::Test {
   // Puts d into the tree with a witness decision below it, hands d out and routes it.
   void Hand(const Decision& d) {
     ASSERT_FALSE(tree_->Add(mctx(), d));
-    Decision witness{.RelativePath = d.RelativePath + "/witness",
-                     .Flag = DecisionFlag::DecisionDownloadRemote,
-                     .RemoteValidEtag = "w",
-                     .RemoteIsDir = false,
-                     .Why = {}};
-    ASSERT_FALSE(tree_->Add(mctx(), witness));
+    ASSERT_FALSE(tree_->Add(mctx(), Witness(d)));
     auto next = tree_->GetNext(mctx());
     ASSERT_TRUE(next) << next.error().Message();
     ASSERT_EQ(*next, d);
     stage_->HandleDecision(mctx(), d);
   }
 
-  // The item that the routing or a failed attempt put on q, one delay later.
+  // The item that the routing or a failed attempt put on q, one delay later; null (and a
+  // failure) when nothing comes.
   DecisionItem Take(DecisionQueue& q) {
     mc_.Clock().Advance(std::chrono::seconds(1));
-    auto item = q.Out().Recv();
-    EXPECT_TRUE(item.has_value());
-    return item.value_or(nullptr);
+    DecisionItem item;
+    clockx::Timer limit = clockx::Real().NewTimer(std::chrono::seconds(10));
+    if (chanx::Select({chanx::Recv(q.Out(), &item), chanx::Recv(limit.C())}) != 0) {
+      ADD_FAILURE() << "nothing on the queue";
+      return nullptr;
+    }
+    return item;
   }
 
-  // One attempt at d from the tree to its fate.
+  // One attempt at d from the tree to its fate. A cleared decision's witness is dropped
+  // afterwards, so that the tree is empty again.
   Fate Run(const Decision& d) {
     Hand(d);
+    if (HasFatalFailure()) return Fate::kUnknown;
+    auto& q = d.Flag == DecisionFlag::DecisionUploadLocal ? *uploadQueue_ : *localQueue_;
+    auto item = Take(q);
+    if (!item) return Fate::kUnknown;
     if (d.Flag == DecisionFlag::DecisionUploadLocal) {
-      stage_->HandleDecisionUploadLocal(mctx(), Take(*uploadQueue_));
+      stage_->HandleDecisionUploadLocal(mctx(), item);
     } else {
-      stage_->HandleDecisionNotUpload(mctx(), Take(*localQueue_));
+      stage_->HandleDecisionNotUpload(mctx(), item);
     }
-    return FateNow(d);
+    const Fate f = FateNow(d);
+    if (f == Fate::kCleared) {
+      EXPECT_FALSE(tree_->Failed(mctx(), Witness(d)));
+    }
+    return f;
   }
 
-  // Cleared: only the witness is left. Dropped: the witness went with it. Retried: the item is
-  // back on its queue and the decision still handed out.
+  static Decision Witness(const Decision& d) {
+    return Decision{.RelativePath = d.RelativePath + "/witness",
+                    .Flag = DecisionFlag::DecisionDownloadRemote,
+                    .RemoteValidEtag = "w",
+                    .RemoteIsDir = false,
+                    .Why = {}};
+  }
+
+  // Cleared: only the witness is left (before Run drops it). Dropped: the witness went with it.
+  // Retried: the item is back on its queue and the decision still handed out.
   Fate FateNow(const Decision& d) {
     const auto& q = d.Flag == DecisionFlag::DecisionUploadLocal ? uploadQueue_ : localQueue_;
     if (q->Len() == 1 && tree_->Length() == 2) return Fate::kRetried;

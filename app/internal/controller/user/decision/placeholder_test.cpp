@@ -93,6 +93,8 @@ TEST_F(PlaceholderTest, MetadataHoldsTimesBeyondTheClockRange) {
 }
 
 TEST_F(PlaceholderTest, FileBecomesAnInSyncPlaceholderWithoutData) {
+  // Under an unpinned folder an inheriting item reads as unpinned; one set pinned would not.
+  SetPin(Local("/home"), cfapi::CfPinStateUnpinned);
   ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 1)));
   const fs::path p = Local("/home/a.txt");
   ASSERT_TRUE(fs::exists(p));
@@ -100,7 +102,7 @@ TEST_F(PlaceholderTest, FileBecomesAnInSyncPlaceholderWithoutData) {
   const auto info = Info(p);
   EXPECT_EQ(IdentityText(info.FileIdentity), "/home/a.txt");
   EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
-  EXPECT_EQ(info.PinState, cfapi::CfPinStateInherit);
+  EXPECT_EQ(info.PinState, cfapi::CfPinStateUnpinned);
   EXPECT_EQ(info.OnDiskDataSize, 0);
   auto st = dirx::Stat(p.string());
   ASSERT_TRUE(st);
@@ -132,8 +134,9 @@ TEST_F(PlaceholderTest, HomeFollowsTheUserOptionAndEverythingElseInherits) {
   const tc cases[] = {
       {"SimilarNameInherits", true, "/", "home2", cfapi::CfPinStateInherit},
       {"OtherTopLevelInherits", true, "/", "trash2", cfapi::CfPinStateInherit},
-      {"FolderBelowHomeInherits", false, "/home", "docs", cfapi::CfPinStateInherit},
+      {"FolderBelowUnpinnedHomeInherits", true, "/home", "docs", cfapi::CfPinStateUnpinned},
   };
+  SetPin(Local("/home"), cfapi::CfPinStateUnpinned);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     homePinned_ = c.option;
@@ -222,11 +225,13 @@ TEST_F(PlaceholderTest, ConvertAndMarkFailOnAMissingItem) {
 }
 
 TEST_F(PlaceholderTest, ParentPinStateOfAPlainFolderIsAnError) {
-  auto pin = stage_->getParentPinState(R("/home"));
+  fs::create_directories(Local("/home/plain"));
+  auto pin = stage_->getParentPinState(R("/home/plain"));
   ASSERT_FALSE(pin);
-  EXPECT_NE(pin.error().Message().find("could not get pin state for parent /home"),
+  EXPECT_NE(pin.error().Message().find("could not get pin state for parent /home/plain"),
             std::string::npos)
       << pin.error().Message();
+  EXPECT_EQ(stage_->getParentPinState(R("/home")).value_or(0), cfapi::CfPinStatePinned);
   auto missing = stage_->getParentPinState(R("/home/none"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("could not open parent to check pin state"),
