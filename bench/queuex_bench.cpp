@@ -50,13 +50,17 @@ void BM_QueueAddToReceiptLatency(benchmark::State& state) {
   auto q = queuex::NewQueue<std::string, std::string>(ctx);
   auto received = chanx::Chan<Steady::time_point>::Make(0);
   auto [cctx, stopConsumer] = ctx.WithCancel();
-  contextx::Go(cctx, [&, cctx = cctx] {
+  const errorx::Error started = contextx::Go(cctx, [&, cctx = cctx] {
     for (;;) {
       queuex::ItemPtr<std::string, std::string> item;
       if (chanx::Select({chanx::Recv(cctx.Done()), chanx::Recv(q->Out(), &item)}) == 0) return;
       received.Send(Steady::now());
     }
   });
+  if (started) {
+    state.SkipWithError(started.Message().c_str());
+    return;
+  }
   std::vector<double> micros;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -104,7 +108,8 @@ void BM_QueueMemoryPerWaitingKey(benchmark::State& state) {
     // queue's own cost per entry: item, order list node and index node.
     state.counters["bytes_per_entry_beyond_key"] =
         static_cast<double>(after - before) / static_cast<double>(n);
-    state.counters["key_text_bytes_per_entry"] = static_cast<double>(keyText) / static_cast<double>(n);
+    state.counters["key_text_bytes_per_entry"] =
+        static_cast<double>(keyText) / static_cast<double>(n);
     stop();
   }
 }

@@ -28,12 +28,12 @@ TEST(VersionTest, MalformedVersionIsAnError) {
   }
 }
 
-TEST(VersionTest, BuildVersionIsWellFormed) {
-  EXPECT_EQ(Text(), "v2.15.6");
+TEST(VersionTest, BuildVersionIsTheBuildSetting) {
+  EXPECT_EQ(Text(), OSKEL_VERSION);
   Init();
-  EXPECT_EQ(Get().majorV, 2);
-  EXPECT_EQ(Get().minorV, 15);
-  EXPECT_EQ(Get().patchV, 6);
+  EXPECT_EQ(Get().majorV, OSKEL_VERSION_MAJOR);
+  EXPECT_EQ(Get().minorV, OSKEL_VERSION_MINOR);
+  EXPECT_EQ(Get().patchV, OSKEL_VERSION_PATCH);
 }
 
 }  // namespace

@@ -6,6 +6,23 @@ namespace clockx {
 
 // ---- Timer and Ticker -----------------------------------------------------------------------
 
+Timer::Timer(Timer&& other) noexcept
+    : clock_(std::exchange(other.clock_, nullptr)),
+      id_(std::exchange(other.id_, 0)),
+      fire_(std::move(other.fire_)),
+      c_(std::move(other.c_)) {}
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    clock_ = std::exchange(other.clock_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+    fire_ = std::move(other.fire_);
+    c_ = std::move(other.c_);
+  }
+  return *this;
+}
+
 Timer Clock::NewTimer(Duration d) {
   Timer t;
   t.clock_ = this;
@@ -15,7 +32,7 @@ Timer Clock::NewTimer(Duration d) {
   return t;
 }
 
-Timer Clock::NewTimerAt(Time when) {
+Timer Clock::NewTimerAt(MonoTime when) {
   Timer t;
   t.clock_ = this;
   t.c_ = chanx::Chan<Time>::Make(1);
@@ -24,7 +41,7 @@ Timer Clock::NewTimerAt(Time when) {
   return t;
 }
 
-Timer Clock::AfterFuncAt(Time when, std::function<void()> fn) {
+Timer Clock::AfterFuncAt(MonoTime when, std::function<void()> fn) {
   Timer t;
   t.clock_ = this;
   t.fire_ = std::move(fn);
@@ -57,19 +74,31 @@ bool Timer::Reset(Duration d) {
 struct Ticker::State {
   std::mutex mu;
   Clock* clock = nullptr;
-  Duration period{};
+  chanx::Chan<Time> c;
+  Duration period{};     // guarded by mu
   std::uint64_t id = 0;  // guarded by mu
   bool stopped = false;  // guarded by mu
-  chanx::Chan<Time> c;
+  // Bumped by each Reset, so a tick already running for the old period arms nothing.
+  std::uint64_t generation = 0;  // guarded by mu
+
+  // Arms the next tick, `period` from now. Called with mu held.
+  static void ArmLocked(const std::shared_ptr<State>& self) {
+    self->id = self->clock->Schedule(
+        self->period, [weak = std::weak_ptr<State>(self), generation = self->generation] {
+          if (auto s = weak.lock()) Tick(s, generation);
+        });
+  }
 
   // Delivers one tick and arms the next one.
-  static void Tick(const std::shared_ptr<State>& self) {
+  static void Tick(const std::shared_ptr<State>& self, std::uint64_t generation) {
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopped || self->generation != generation) return;
+    }
     self->c.TrySend(self->clock->Now());
     std::lock_guard lock(self->mu);
-    if (self->stopped) return;
-    self->id = self->clock->Schedule(self->period, [weak = std::weak_ptr<State>(self)] {
-      if (auto s = weak.lock()) Tick(s);
-    });
+    if (self->stopped || self->generation != generation) return;
+    ArmLocked(self);
   }
 };
 
@@ -81,10 +110,17 @@ Ticker Clock::NewTicker(Duration period) {
   t.state_->period = period;
   t.state_->c = t.c_;
   std::lock_guard lock(t.state_->mu);
-  t.state_->id = Schedule(period, [weak = std::weak_ptr<Ticker::State>(t.state_)] {
-    if (auto s = weak.lock()) Ticker::State::Tick(s);
-  });
+  Ticker::State::ArmLocked(t.state_);
   return t;
+}
+
+Ticker& Ticker::operator=(Ticker&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    c_ = std::move(other.c_);
+  }
+  return *this;
 }
 
 void Ticker::Stop() {
@@ -93,6 +129,18 @@ void Ticker::Stop() {
   if (state_->stopped) return;
   state_->stopped = true;
   state_->clock->Cancel(state_->id);
+}
+
+void Ticker::Reset(Duration period) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->stopped) state_->clock->Cancel(state_->id);
+  state_->stopped = false;
+  state_->period = period;
+  ++state_->generation;
+  // A tick of the old period still waiting would otherwise arrive before the new period ends.
+  c_.TryRecv();
+  State::ArmLocked(state_);
 }
 
 // ---- Real clock -----------------------------------------------------------------------------
@@ -112,10 +160,14 @@ class RealClock final : public Clock {
   }
 
   Time Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime MonoNow() const override { return std::chrono::steady_clock::now(); }
 
  protected:
   std::uint64_t Schedule(Duration d, std::function<void()> fn) override {
-    const auto when = std::chrono::steady_clock::now() + d;
+    return ScheduleAt(MonoNow() + d, std::move(fn));
+  }
+
+  std::uint64_t ScheduleAt(MonoTime when, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     const std::uint64_t id = nextId_++;
     due_.emplace(Entry{when, id}, std::move(fn));
@@ -135,7 +187,7 @@ class RealClock final : public Clock {
 
  private:
   struct Entry {
-    std::chrono::steady_clock::time_point when;
+    MonoTime when;
     std::uint64_t id;
     bool operator<(const Entry& o) const { return when != o.when ? when < o.when : id < o.id; }
   };
@@ -148,7 +200,7 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = due_.begin();
-      if (first->first.when > std::chrono::steady_clock::now()) {
+      if (first->first.when > MonoNow()) {
         // A copy: Cancel may erase the entry while this thread waits, and wait_until reads the
         // time again after waking.
         const auto when = first->first.when;
@@ -166,10 +218,10 @@ class RealClock final : public Clock {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool quit_ = false;                                                    // guarded by mu_
-  std::uint64_t nextId_ = 1;                                             // guarded by mu_
-  std::map<Entry, std::function<void()>> due_;                           // guarded by mu_
-  std::map<std::uint64_t, std::chrono::steady_clock::time_point> byId_;  // guarded by mu_
+  bool quit_ = false;                           // guarded by mu_
+  std::uint64_t nextId_ = 1;                    // guarded by mu_
+  std::map<Entry, std::function<void()>> due_;  // guarded by mu_
+  std::map<std::uint64_t, MonoTime> byId_;      // guarded by mu_
   std::thread thread_;
 };
 
@@ -182,28 +234,36 @@ Clock& Real() {
 
 // ---- Manual clock ---------------------------------------------------------------------------
 
-ManualClock::ManualClock(Time start) : now_(start) {}
+// The monotonic reading starts far from 0 so that a reading minus a delay never underflows.
+ManualClock::ManualClock(Time start)
+    : mono_(MonoTime(std::chrono::hours(24 * 365))),
+      wallOffset_(start.time_since_epoch() - mono_.time_since_epoch()) {}
 ManualClock::~ManualClock() = default;
 
 Time ManualClock::Now() const {
   std::lock_guard lock(mu_);
-  return now_;
+  return Time(std::chrono::duration_cast<Time::duration>(mono_.time_since_epoch() + wallOffset_));
+}
+
+MonoTime ManualClock::MonoNow() const {
+  std::lock_guard lock(mu_);
+  return mono_;
 }
 
 std::uint64_t ManualClock::Schedule(Duration d, std::function<void()> fn) {
   std::unique_lock lock(mu_);
-  return ScheduleLocked(lock, now_ + d, std::move(fn));
+  return ScheduleLocked(lock, mono_ + d, std::move(fn));
 }
 
-std::uint64_t ManualClock::ScheduleAt(Time when, std::function<void()> fn) {
+std::uint64_t ManualClock::ScheduleAt(MonoTime when, std::function<void()> fn) {
   std::unique_lock lock(mu_);
   return ScheduleLocked(lock, when, std::move(fn));
 }
 
-std::uint64_t ManualClock::ScheduleLocked(std::unique_lock<std::mutex>& lock, Time when,
+std::uint64_t ManualClock::ScheduleLocked(std::unique_lock<std::mutex>& lock, MonoTime when,
                                           std::function<void()> fn) {
   const std::uint64_t id = nextId_++;
-  if (when <= now_) {
+  if (when <= mono_) {
     // Already due: run it now rather than at the next Advance, which may never come.
     lock.unlock();
     fn();
@@ -227,10 +287,10 @@ bool ManualClock::Cancel(std::uint64_t id) {
 
 void ManualClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
-  const Time target = now_ + d;
+  const MonoTime target = mono_ + d;
   while (!due_.empty() && due_.begin()->first.when <= target) {
     auto first = due_.begin();
-    now_ = std::max(now_, first->first.when);
+    mono_ = std::max(mono_, first->first.when);
     auto fn = std::move(first->second);
     byId_.erase(first->first.id);
     due_.erase(first);
@@ -239,7 +299,12 @@ void ManualClock::Advance(Duration d) {
     fn();
     lock.lock();
   }
-  now_ = std::max(now_, target);
+  mono_ = std::max(mono_, target);
+}
+
+void ManualClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  wallOffset_ += d;
 }
 
 std::size_t ManualClock::Pending() const {

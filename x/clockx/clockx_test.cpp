@@ -36,8 +36,8 @@ TEST(ManualClockTest, CallbacksRunInDueOrderAtTheirDueTime) {
   ManualClock clock;
   const Time start = clock.Now();
   std::vector<std::pair<int, Time>> runs;
-  clock.AfterFunc(3s, [&] { runs.emplace_back(3, clock.Now()); });
-  clock.AfterFunc(1s, [&] { runs.emplace_back(1, clock.Now()); });
+  const Timer three = clock.AfterFunc(3s, [&] { runs.emplace_back(3, clock.Now()); });
+  const Timer one = clock.AfterFunc(1s, [&] { runs.emplace_back(1, clock.Now()); });
   clock.Advance(5s);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], std::make_pair(1, start + 1s));
@@ -71,11 +71,68 @@ TEST(ManualClockTest, WaitForPendingSeesAnotherThreadArmATimer) {
   EXPECT_TRUE(got.has_value());
 }
 
+TEST(ManualClockTest, SettingTheWallClockBackMovesNoDueTime) {
+  ManualClock clock;
+  const Time wallStart = clock.Now();
+  const MonoTime monoStart = clock.MonoNow();
+  Timer timer = clock.NewTimer(1s);
+  const Timer at = clock.NewTimerAt(monoStart + 2s);
+  clock.StepWall(-5s);
+  EXPECT_EQ(clock.Now(), wallStart - 5s);
+  EXPECT_EQ(clock.MonoNow(), monoStart);
+  EXPECT_EQ(clock.Pending(), 2u) << "stepping the wall clock fired or dropped a timer";
+  clock.Advance(1s);
+  // Fires 1 s after it was set, stamped with the wall time of that moment.
+  EXPECT_EQ(timer.C().TryRecv(), wallStart - 4s);
+  EXPECT_EQ(at.C().TryRecv(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_TRUE(at.C().TryRecv().has_value());
+  clock.StepWall(10s);  // forward too: nothing falls due early
+  Timer later = clock.NewTimer(1s);
+  clock.StepWall(1h);
+  EXPECT_EQ(later.C().TryRecv(), std::nullopt);
+}
+
+TEST(ManualClockTest, DestroyingOrReplacingATimerCancelsIt) {
+  ManualClock clock;
+  int fired = 0;
+  {
+    const Timer dropped = clock.AfterFunc(1s, [&] { ++fired; });
+  }
+  Timer replaced = clock.AfterFunc(1s, [&] { ++fired; });
+  replaced = clock.AfterFunc(2s, [&] { fired += 10; });
+  Timer moved = std::move(replaced);
+  EXPECT_EQ(clock.Pending(), 1u);
+  clock.Advance(5s);
+  EXPECT_EQ(fired, 10) << "only the last timer, moved but alive, may fire";
+}
+
+TEST(ManualClockTest, TickerPeriodCanBeChanged) {
+  ManualClock clock;
+  Ticker ticker = clock.NewTicker(1ms);
+  clock.Advance(1ms);
+  ASSERT_TRUE(ticker.C().TryRecv().has_value());
+  clock.Advance(1ms);  // this tick is still waiting when the period changes
+  ticker.Reset(10s);
+  EXPECT_EQ(ticker.C().TryRecv(), std::nullopt) << "a tick of the old period survived";
+  clock.Advance(10s - 1ms);
+  EXPECT_EQ(ticker.C().TryRecv(), std::nullopt);
+  clock.Advance(1ms);
+  EXPECT_TRUE(ticker.C().TryRecv().has_value());
+  clock.Advance(10s);
+  EXPECT_TRUE(ticker.C().TryRecv().has_value());
+  EXPECT_EQ(clock.Pending(), 1u);
+  ticker.Stop();
+  ticker.Reset(1s);  // a stopped ticker starts again
+  clock.Advance(1s);
+  EXPECT_TRUE(ticker.C().TryRecv().has_value());
+}
+
 TEST(RealClockTest, TimerFiresAfterShortDelay) {
-  Timer t = Real().NewTimer(5ms);
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = Real().MonoNow();
+  const Timer t = Real().NewTimer(5ms);
   EXPECT_TRUE(t.C().Recv().has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 5ms);
+  EXPECT_GE(Real().Since(before), 5ms);
 }
 
 }  // namespace

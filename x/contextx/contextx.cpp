@@ -1,12 +1,17 @@
 #include "x/contextx/contextx.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "x/contextx/thread_start.h"
 
 namespace contextx {
 
@@ -18,7 +23,7 @@ namespace detail {
 struct Node : std::enable_shared_from_this<Node> {
   clockx::Clock* clock = nullptr;
   std::shared_ptr<Node> parent;  // counts this node as one task until `released`
-  std::optional<clockx::Time> deadline;
+  std::optional<clockx::MonoTime> deadline;
   chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);
 
   std::mutex mu;
@@ -31,11 +36,22 @@ struct Node : std::enable_shared_from_this<Node> {
   long count = 0;         // guarded by wgMu
   bool released = false;  // guarded by wgMu: the parent's count no longer holds this node
 
+  // The last handle to this node is gone, so no task can still be registered on it and nobody
+  // can stop it any more: give its count back to the parent now, or the parent's stop would
+  // wait for it for ever.
   ~Node() {
-    if (parent) {
+    if (!parent) return;
+    {
       std::lock_guard lock(parent->mu);
       parent->children.erase(this);
     }
+    bool wasCounted;
+    {
+      std::lock_guard lock(wgMu);
+      wasCounted = !released;
+      released = true;
+    }
+    if (wasCounted) parent->Add(-1);
   }
 
   bool Ended() {
@@ -97,7 +113,7 @@ struct Node : std::enable_shared_from_this<Node> {
   }
 
   // A new child, counted as one task of this node.
-  std::shared_ptr<Node> NewChild(std::optional<clockx::Time> childDeadline) {
+  std::shared_ptr<Node> NewChild(std::optional<clockx::MonoTime> childDeadline) {
     auto child = std::make_shared<Node>();
     child->clock = clock;
     child->parent = shared_from_this();
@@ -116,7 +132,7 @@ struct Node : std::enable_shared_from_this<Node> {
       return child;
     }
     if (childDeadline && child->deadline == childDeadline) {
-      if (*childDeadline <= clock->Now()) {
+      if (*childDeadline <= clock->MonoNow()) {
         child->Cancel(ErrDeadlineExceeded, true);
         return child;
       }
@@ -130,6 +146,24 @@ struct Node : std::enable_shared_from_this<Node> {
     return child;
   }
 };
+
+namespace {
+
+void StartDetached(std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+std::atomic<ThreadStarter> threadStarter{&StartDetached};
+
+}  // namespace
+
+ThreadStarter SetThreadStarter(ThreadStarter starter) {
+  return threadStarter.exchange(starter ? starter : &StartDetached);
+}
+
+void StartThread(std::function<void()> fn) {
+  threadStarter.load()(std::move(fn));
+}
 
 }  // namespace detail
 
@@ -153,7 +187,7 @@ errorx::Error Sync::Err() const {
   return node_->err;
 }
 
-std::optional<clockx::Time> Sync::Deadline() const {
+std::optional<clockx::MonoTime> Sync::Deadline() const {
   return node_->deadline;
 }
 
@@ -176,13 +210,13 @@ std::pair<Sync, StopFunc> Sync::WithCancel() const {
   return {Sync(child), MakeStop(child)};
 }
 
-std::pair<Sync, StopFunc> Sync::WithDeadline(clockx::Time deadline) const {
+std::pair<Sync, StopFunc> Sync::WithDeadline(clockx::MonoTime deadline) const {
   auto child = node_->NewChild(deadline);
   return {Sync(child), MakeStop(child)};
 }
 
 std::pair<Sync, StopFunc> Sync::WithTimeout(clockx::Duration timeout) const {
-  return WithDeadline(node_->clock->Now() + timeout);
+  return WithDeadline(node_->clock->MonoNow() + timeout);
 }
 
 clockx::Clock& Sync::Clock() const {
@@ -195,19 +229,29 @@ std::pair<Sync, StopFunc> New(clockx::Clock& clock) {
   return {Sync(root), MakeStop(root)};
 }
 
-void Go(const Sync& ctx, std::function<void()> fn) {
+errorx::Error Go(const Sync& ctx, std::function<void()> fn) {
+  // Counted before the thread exists, so a stop that begins meanwhile still waits for it.
   ctx.WgAdd(1);
-  std::thread([ctx, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
+  try {
+    detail::StartThread([ctx, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;
+      ctx.WgDone();
+    });
+  } catch (const std::exception& e) {
     ctx.WgDone();
-  }).detach();
+    return errorx::New(std::string("error starting a thread: ") + e.what());
+  }
+  return {};
 }
 
 errorx::Error SleepFor(const Sync& ctx, clockx::Duration d) {
-  clockx::Timer timer = ctx.Clock().NewTimer(d);
+  return WaitUntil(ctx, ctx.Clock().MonoNow() + d);
+}
+
+errorx::Error WaitUntil(const Sync& ctx, clockx::MonoTime when) {
+  clockx::Timer timer = ctx.Clock().NewTimerAt(when);
   const int fired = chanx::Select({chanx::Recv(ctx.Done()), chanx::Recv(timer.C())});
-  timer.Stop();
   return fired == 0 ? ctx.Err() : errorx::Error{};
 }
 

@@ -2,13 +2,16 @@
 //
 // Stopping a Sync cancels it and every descendant at once, then waits until every task
 // registered on it and on its descendants has finished. A child counts as one task of its
-// parent from WithCancel until the child has ended and its own count has dropped to 0.
+// parent from WithCancel until the child has ended and its own count has dropped to 0, or
+// until every handle to the child and its stop function are gone: a child dropped without
+// being stopped never holds its parent's stop.
 //
 // A task registers with WgAdd(1) before it starts and calls WgDone() on every way out; Go()
 // does both around a new thread. Long-running tasks watch Done() (a channel that closes at the
 // end, usable in chanx::Select) and return when it fires.
 //
-// Deadlines and timeouts run on the clock given to New, which every descendant shares.
+// Deadlines and timeouts run on the monotonic reading of the clock given to New, which every
+// descendant shares, so a change of the system time moves none of them.
 // A Sync is a shared handle; all operations are safe from any thread.
 #pragma once
 
@@ -46,7 +49,7 @@ class Sync {
   // No error while live; ErrCanceled or ErrDeadlineExceeded once ended.
   errorx::Error Err() const;
   // The earliest deadline of this context and its ancestors, if any.
-  std::optional<clockx::Time> Deadline() const;
+  std::optional<clockx::MonoTime> Deadline() const;
   // Contexts here carry no values; kept for the shape of the interface.
   const void* Value(std::string_view key) const;
 
@@ -56,7 +59,7 @@ class Sync {
   void WgWait() const;
 
   std::pair<Sync, StopFunc> WithCancel() const;
-  std::pair<Sync, StopFunc> WithDeadline(clockx::Time deadline) const;
+  std::pair<Sync, StopFunc> WithDeadline(clockx::MonoTime deadline) const;
   std::pair<Sync, StopFunc> WithTimeout(clockx::Duration timeout) const;
 
   clockx::Clock& Clock() const;
@@ -75,10 +78,15 @@ std::pair<Sync, StopFunc> New(clockx::Clock& clock = clockx::Real());
 
 // Runs fn on a new thread registered on ctx: WgAdd(1) now, WgDone() after fn and everything it
 // captured are gone. Exceptions escaping fn stop the program; tasks that must survive faults
-// catch them themselves.
-void Go(const Sync& ctx, std::function<void()> fn);
+// catch them themselves. When no thread can be started, fn does not run, the count is given back
+// and the error is returned ("error starting a thread: ..."); nothing is thrown.
+errorx::Error Go(const Sync& ctx, std::function<void()> fn);
 
 // Waits until ctx ends or d passes on ctx's clock; returns ctx's error if it ended.
 errorx::Error SleepFor(const Sync& ctx, clockx::Duration d);
+
+// Waits until ctx ends or ctx's clock reaches the monotonic time `when` (at once when it has
+// passed); returns ctx's error if ctx ended first.
+errorx::Error WaitUntil(const Sync& ctx, clockx::MonoTime when);
 
 }  // namespace contextx

@@ -17,7 +17,7 @@
 
 namespace errorx {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;

@@ -28,12 +28,15 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
   }
 
   void Start() {
-    contextx::Go(ctx_, [self = this->shared_from_this()] { self->Feed(); });
+    // Without its feeding task the queue would take items and never deliver them, so every Add
+    // reports the failure instead.
+    startErr_ = contextx::Go(ctx_, [self = this->shared_from_this()] { self->Feed(); });
   }
 
   errorx::Result<void> Add(const contextx::Sync& ctx, ItemPtr<K, V> item) override {
     if (auto err = ctx.Err()) return errorx::Fail(err);
     if (auto err = ctx_.Err()) return errorx::Fail(err);
+    if (startErr_) return errorx::Fail(startErr_);
     const K& key = item->Key();
     std::lock_guard lock(mu_);
     // A due item of the same key still waiting in the out slot is replaced by this one.
@@ -50,7 +53,7 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
       index_.erase(found);
       order_.erase(entry);
     }
-    order_.push_back(delayedQueueItem{std::move(item), clock_.Now() + delay_});
+    order_.push_back(delayedQueueItem{std::move(item), clock_.MonoNow() + delay_});
     index_.insert(std::prev(order_.end()));
     if (frontChanged) newValue_.TrySend(chanx::Unit{});
     return {};
@@ -69,7 +72,7 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
   // A waiting entry: the added item and the time from which it is due.
   struct delayedQueueItem {
     ItemPtr<K, V> item;
-    clockx::Time okAfter;
+    clockx::MonoTime okAfter;  // monotonic, so a change of the system time moves no due time
   };
   using List = std::list<delayedQueueItem>;
   using Entry = typename List::iterator;
@@ -101,13 +104,12 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
         if (!WaitForChange()) return;
         continue;
       }
-      const clockx::Time okAfter = order_.front().okAfter;
-      if (okAfter > clock_.Now()) {
+      const clockx::MonoTime okAfter = order_.front().okAfter;
+      if (okAfter > clock_.MonoNow()) {
         lock.unlock();
-        clockx::Timer timer = clock_.NewTimerAt(okAfter);
+        const clockx::Timer timer = clock_.NewTimerAt(okAfter);
         const int fired = chanx::Select(
             {chanx::Recv(ctx_.Done()), chanx::Recv(newValue_), chanx::Recv(timer.C())});
-        timer.Stop();
         if (fired == 0) return;
         continue;
       }
@@ -135,6 +137,7 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
   clockx::Clock& clock_;
   const clockx::Duration delay_;
   const bool keepPreviousDelay_;
+  errorx::Error startErr_;  // set once by Start, before the queue is shared
 
   mutable std::mutex mu_;
   List order_;                                       // guarded by mu_: entries in order of entry

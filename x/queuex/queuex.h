@@ -84,8 +84,9 @@ template <class K, class V>
 class Queue {
  public:
   virtual ~Queue() = default;
-  // Takes the item into the waiting map. Fails only with a context error: the caller's when its
-  // context has ended, else the queue's when the queue's context has ended.
+  // Takes the item into the waiting map. Fails with a context error (the caller's when its
+  // context has ended, else the queue's when the queue's context has ended), or with the error
+  // of starting the feeding task when no thread could be started for it.
   virtual errorx::Result<void> Add(const contextx::Sync& ctx, ItemPtr<K, V> item) = 0;
   // Waiting entries plus the item in the out slot (0 or 1): a momentary figure.
   virtual std::size_t Len() const = 0;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "x/contextx/thread_start.h"
 
 namespace queuex {
 namespace {
@@ -39,12 +42,12 @@ class QueueTest : public ::testing::Test {
   void Add(Queue<std::string, std::string>& q, Item item) { ASSERT_TRUE(q.Add(ctx, item)); }
 
   // Moves the clock to `at` (measured from the start), letting the feeding task see the change.
-  void AdvanceTo(clockx::Duration at) { clock.Advance(start + at - clock.Now()); }
+  void AdvanceTo(clockx::Duration at) { clock.Advance(start + at - clock.MonoNow()); }
 
   static std::string KeyValue(const Item& item) { return item->Key() + "=" + item->Value(); }
 
   clockx::ManualClock clock;
-  const clockx::Time start = clock.Now();
+  const clockx::MonoTime start = clock.MonoNow();
   contextx::Sync ctx;
   contextx::StopFunc stop;
 };
@@ -95,7 +98,7 @@ void WaitForOutSlot(const Queue<std::string, std::string>& q) {
 TEST_F(QueueTest, ItemWaitingInOutSlotIsReplacedAndNewOneWaitsAFullDelay) {
   for (bool keep : {false, true}) {
     auto q = Make(1s, keep);
-    const clockx::Duration base = clock.Now() - start;
+    const clockx::Duration base = clock.MonoNow() - start;
     Add(*q, V("A", "1"));
     AdvanceTo(base + 1s);
     WaitForOutSlot(*q);
@@ -181,6 +184,38 @@ TEST_F(QueueTest, AddFailsWithTheEndedContextsErrorAndNeverBlocks) {
     EXPECT_TRUE(errorx::Is(res.error(), contextx::ErrDeadlineExceeded));
   }
   stopQueue();
+}
+
+// A correction of the system time (here 5 s back, as NTP or a user may do) must not hold the
+// queue back: the delay is measured on the monotonic clock.
+TEST_F(QueueTest, WallClockSetBackDoesNotDelayADueItem) {
+  auto q = Make(1s, false);
+  Add(*q, V("A", "1"));
+  clock.WaitForPending(1);  // the feeding task has armed its timer for the item
+  clock.StepWall(-5s);
+  AdvanceTo(1s - 1ms);
+  EXPECT_EQ(q->Out().TryRecv(), std::nullopt);
+  AdvanceTo(1s);
+  Item got;
+  const clockx::Timer guard = clockx::Real().NewTimer(30s);
+  ASSERT_EQ(chanx::Select({chanx::Recv(q->Out(), &got), chanx::Recv(guard.C())}), 0)
+      << "the item was not delivered 1 s after its add";
+  EXPECT_EQ(KeyValue(got), "A=1");
+}
+
+void RefuseThread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "thread");
+}
+
+TEST_F(QueueTest, QueueWithoutItsFeedingTaskRefusesItems) {
+  const auto previous = contextx::detail::SetThreadStarter(&RefuseThread);
+  auto q = Make(0s, false);
+  contextx::detail::SetThreadStarter(previous);
+  auto res = q->Add(ctx, NewStringQueueItem("A"));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Message().find("error starting a thread"), std::string::npos)
+      << res.error().Message();
 }
 
 TEST_F(QueueTest, ManyProducersAndConsumersDeliverEachKeyExactlyOnce) {

@@ -273,7 +273,7 @@ errorx::Error Watcher::Impl::StartRead(Watch* w) {
       err = NewSyscallError("ReadDirectoryChanges", e);
     }
     DeleteWatch(w);
-    StartRead(w);
+    if (auto retireErr = StartRead(w)) link.Report(retireErr);
     return err;
   }
   if (!CloseHandle(w->ino.handle)) link.Report(NewSyscallError("CloseHandle", GetLastError()));
@@ -352,7 +352,7 @@ void Watcher::Impl::Run() {
         // The watched directory has gone.
         Deliver(w->state.path, w->state.mask & detail::kDeleteSelf);
         DeleteWatch(w);
-        StartRead(w);
+        if (auto err = StartRead(w)) link.Report(err);
         continue;
       case ERROR_OPERATION_ABORTED:
         continue;  // a read cancelled by the next StartRead
@@ -378,7 +378,7 @@ void Watcher::Impl::Run() {
   }
   for (Watch* w : all) {
     DeleteWatch(w);
-    StartRead(w);
+    if (auto err = StartRead(w)) link.Report(err);
   }
   // Cancelled reads still own their buffers until their completions come back.
   for (;;) {

@@ -186,7 +186,7 @@ errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx
   if (s->stopFd < 0) return errorx::Fail(ErrnoError(errno));
   s->WatchTree(root);
   if (s->paths.empty()) return errorx::Fail(ErrnoError(errno));
-  contextx::Go(ctx, [s] { s->Run(); });
+  if (auto err = contextx::Go(ctx, [s] { s->Run(); })) return errorx::Fail(err);
   return std::unique_ptr<RenameWatcher>(std::make_unique<InotifyWatcher>(s));
 }
 

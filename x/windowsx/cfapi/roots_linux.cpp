@@ -111,11 +111,11 @@ struct Connection {
 
   // Runs fn on a thread of this connection, unless it is being disconnected (the
   // disconnection itself still raises its cancellations). A handler that throws is logged and
-  // the request is left to its time-out.
+  // the request is left to its time-out. False when the handler was not started.
   bool Launch(std::function<void()> fn, bool evenIfClosing = false) {
     std::lock_guard lock(mu);
     if (closing && !evenIfClosing) return false;
-    contextx::Go(ctx, [fn = std::move(fn), root = root] {
+    const errorx::Error err = contextx::Go(ctx, [fn = std::move(fn), root = root] {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -125,6 +125,11 @@ struct Connection {
         logx::Error("Cloud files callback crashed", logx::String("os_path", root));
       }
     });
+    if (err) {
+      logx::Error("Error starting cloud files callback", logx::String("os_path", root),
+                  logx::Err(err));
+      return false;
+    }
     return true;
   }
 

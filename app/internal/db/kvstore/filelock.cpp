@@ -15,7 +15,7 @@ errorx::Result<std::intptr_t> AcquireFileLock(const std::string& path, clockx::C
                                               clockx::Duration timeout) {
   auto handle = OpenLockFile(path);
   if (!handle) return errorx::Fail(handle.error());
-  const clockx::Time deadline = clock.Now() + timeout;
+  const clockx::MonoTime deadline = clock.MonoNow() + timeout;
   for (;;) {
     auto locked = TryLockFile(*handle, path);
     if (!locked) {
@@ -23,12 +23,12 @@ errorx::Result<std::intptr_t> AcquireFileLock(const std::string& path, clockx::C
       return errorx::Fail(locked.error());
     }
     if (*locked) return *handle;
-    const clockx::Time now = clock.Now();
+    const clockx::MonoTime now = clock.MonoNow();
     if (now >= deadline) {
       CloseLockFile(*handle);
       return errorx::Fail(errorx::New("timeout waiting for the lock on " + path));
     }
-    clockx::Timer wait = clock.NewTimer(std::min(kRetryInterval, deadline - now));
+    const clockx::Timer wait = clock.NewTimer(std::min(kRetryInterval, deadline - now));
     wait.C().Recv();
   }
 }

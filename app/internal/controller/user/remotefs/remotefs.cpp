@@ -114,7 +114,9 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     lck_.lock();
     locked_ = true;
     logx::Info("Starting remote fs", logx::String("user", authId_));
-    contextx::Go(ctx_, [self = shared_from_this()] { self->run(); });
+    if (auto err = contextx::Go(ctx_, [self = shared_from_this()] { self->run(); })) {
+      logx::Error("Error starting remote fs", logx::String("user", authId_), logx::Err(err));
+    }
   }
 
   errorx::Result<treesync::RemoteItems> GetChildren(const std::string& relativePath) override {
@@ -181,11 +183,10 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
 
   void refreshLoop() {
     clockx::Clock& clock = ctx_.Clock();
-    clockx::Time due = clock.Now() + kRefreshPeriod;
+    clockx::MonoTime due = clock.MonoNow() + kRefreshPeriod;
     for (;;) {
-      clockx::Timer timer = clock.NewTimerAt(due);
+      const clockx::Timer timer = clock.NewTimerAt(due);
       const int fired = chanx::Select({chanx::Recv(ctx_.Done()), chanx::Recv(timer.C())});
-      timer.Stop();
       if (fired == 0) {
         stop();
         return;
@@ -193,7 +194,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
       refreshOnce();
       // The next tick keeps the one-second grid; a refresh that overran it is followed at once.
       due += kRefreshPeriod;
-      if (due < clock.Now()) due = clock.Now();
+      if (due < clock.MonoNow()) due = clock.MonoNow();
     }
   }
 
@@ -249,7 +250,11 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     r.jobs = chanx::Chan<std::string>::Make(kQueueCapacity);
     r.merge = mergeCtx;
     auto results = chanx::Chan<objectResponse>::Make(kQueueCapacity);
-    spawnFetchWorker(fetchCtx, r.jobs, results);
+    if (auto err = spawnFetchWorker(fetchCtx, r.jobs, results)) {
+      logx::Error("Error starting remote fs fetches", logx::String("user", authId_),
+                  logx::Err(err));
+      return {};
+    }
     r.jobs.TrySend("/");
 
     std::int64_t received = 0;
@@ -361,9 +366,9 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
   // fetches still running. Fetch tasks are started as needed and kept for the rest of the
   // refresh, so a large refresh starts at most kMaxFetches threads, and one that reads only
   // "/" starts one.
-  void spawnFetchWorker(const contextx::Sync& fetchCtx, chanx::Chan<std::string> jobs,
-                        chanx::Chan<objectResponse> results) {
-    contextx::Go(fetchCtx, [this, fetchCtx, jobs, results] {
+  errorx::Error spawnFetchWorker(const contextx::Sync& fetchCtx, chanx::Chan<std::string> jobs,
+                                 chanx::Chan<objectResponse> results) {
+    return contextx::Go(fetchCtx, [this, fetchCtx, jobs, results] {
       auto slots = chanx::Chan<chanx::Unit>::Make(kMaxFetches);
       for (std::size_t i = 0; i < kMaxFetches; ++i) slots.TrySend(chanx::Unit{});
       auto stops = std::make_shared<fetchStops>();
@@ -378,8 +383,9 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
         fetchJob job{std::move(p), one, stopOne};
         if (chanx::TrySelect({chanx::Send(work, &job)}) == 0) continue;
         // Every fetch task is busy, and each holds a slot: at most kMaxFetches are started.
-        contextx::Go(fetchCtx, [this, fetchCtx, first = std::move(job), work, results, stops,
-                                slots]() mutable {
+        const std::string path = job.path;
+        const errorx::Error err = contextx::Go(fetchCtx, [this, fetchCtx, first = std::move(job),
+                                                          work, results, stops, slots]() mutable {
           fetchJob next = std::move(first);
           for (;;) {
             fetch(next.ctx, next.path, results);
@@ -391,6 +397,13 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
             }
           }
         });
+        if (err) {
+          // The folder counts as failed, so the refresh ends and the next one tries again.
+          if (auto stopOne = stops->LoadAndDelete(path)) (*stopOne)();
+          slots.TrySend(chanx::Unit{});
+          objectResponse failed{path, nullptr, err};
+          chanx::Select({chanx::Send(results, &failed), chanx::Recv(fetchCtx.Done())});
+        }
       }
       stops->Range([](const std::string&, const contextx::StopFunc& stopOne) {
         stopOne();
