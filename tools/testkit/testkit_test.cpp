@@ -38,10 +38,10 @@ TEST(RootContextTest, StopCancelsAndWaitsForTasksAndDestructionStops) {
   std::atomic<bool> finished{false};
   {
     RootContext root;
-    contextx::Go(root.Ctx(), [ctx = root.Ctx(), &finished] {
+    ASSERT_FALSE(contextx::Go(root.Ctx(), [ctx = root.Ctx(), &finished] {
       ctx.Done().Recv();
       finished = true;
-    });
+    }));
     EXPECT_FALSE(root.Ctx().Err());
   }
   // The destructor stopped the context and waited for the task.

@@ -85,10 +85,10 @@ class MainLoopTest : public ::testing::Test {
 
   // Runs the session's main task as its assembly does: cycles until one ends normally.
   void startMainTask() {
-    contextx::Go(ctx, [this] {
+    ASSERT_FALSE(contextx::Go(ctx, [this] {
       while (h.loopMainWithFail()) {
       }
-    });
+    }));
   }
   void enqueue(std::string folder) {
     ASSERT_TRUE(checkChanges->Add(ctx, queuex::NewStringQueueItem(std::move(folder))));

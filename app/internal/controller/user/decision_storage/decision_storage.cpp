@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/internal/controller/user/decision_storage/tree.h"
+#include "x/logx/logx.h"
 
 namespace decision_storage {
 
@@ -115,10 +116,10 @@ class handle final : public Handle {
       std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
-void startLengthReporter(const contextx::Sync& ctx,
-                         std::shared_ptr<std::atomic<std::int64_t>> length,
-                         LengthCallback callback) {
-  contextx::Go(ctx, [ctx, length = std::move(length), callback = std::move(callback)] {
+errorx::Error startLengthReporter(const contextx::Sync& ctx,
+                                  std::shared_ptr<std::atomic<std::int64_t>> length,
+                                  LengthCallback callback) {
+  return contextx::Go(ctx, [ctx, length = std::move(length), callback = std::move(callback)] {
     clockx::Ticker ticker = ctx.Clock().NewTicker(1s);
     for (;;) {
       if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Recv(ticker.C())}) == 0) return;
@@ -132,7 +133,12 @@ void startLengthReporter(const contextx::Sync& ctx,
 std::shared_ptr<Handle> New(const contextx::Sync& ctx, std::string authId,
                             LengthCallback lengthCallback) {
   auto h = std::make_shared<handle>(std::move(authId));
-  if (lengthCallback) startLengthReporter(ctx, h->length(), std::move(lengthCallback));
+  if (lengthCallback) {
+    // The tree works without its length reports; a reporter that cannot start is only logged.
+    if (auto err = startLengthReporter(ctx, h->length(), std::move(lengthCallback))) {
+      logx::Error("Error starting the decision tree length reporter", logx::Err(err));
+    }
+  }
   return h;
 }
 

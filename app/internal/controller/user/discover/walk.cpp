@@ -30,32 +30,46 @@ errorx::Error handle::Walk(const contextx::Sync& ctx, const path::RemotePath& p)
   // The dispatcher and the folder tasks run on the dispatch context: stopping it at the end
   // waits for all of them, so no task of this walk outlives the call. A folder task notices the
   // end at its next entry and its answer is dropped.
-  contextx::Go(dispatchCtx, [this, dispatchCtx, toWalk, answers, slots] {
-    for (;;) {
-      std::string next;
-      if (chanx::Select({chanx::Recv(dispatchCtx.Done()), chanx::Recv(toWalk, &next)}) == 0) {
-        return;
-      }
-      chanx::Unit slot;
-      if (chanx::Select({chanx::Recv(dispatchCtx.Done()), chanx::Send(slots, &slot)}) == 0) {
-        return;
-      }
-      contextx::Go(dispatchCtx, [this, dispatchCtx, answers, slots, folder = std::move(next)] {
-        auto [folderCtx, stopFolder] = dispatchCtx.WithCancel();
-        objectResponse answer;
-        try {
-          answer = walk(folderCtx, o_.pathx->NewRemotePath(folder));
-        } catch (const std::exception& e) {
-          answer = objectResponse{
-              .rPath = folder,
-              .err = errorx::New(std::string("walking a folder failed: ") + e.what())};
+  const errorx::Error started =
+      contextx::Go(dispatchCtx, [this, dispatchCtx, toWalk, answers, slots] {
+        for (;;) {
+          std::string next;
+          if (chanx::Select({chanx::Recv(dispatchCtx.Done()), chanx::Recv(toWalk, &next)}) == 0) {
+            return;
+          }
+          chanx::Unit slot;
+          if (chanx::Select({chanx::Recv(dispatchCtx.Done()), chanx::Send(slots, &slot)}) == 0) {
+            return;
+          }
+          const std::string folderPath = next;
+          const errorx::Error err = contextx::Go(
+              dispatchCtx, [this, dispatchCtx, answers, slots, folder = std::move(next)] {
+                auto [folderCtx, stopFolder] = dispatchCtx.WithCancel();
+                objectResponse answer;
+                try {
+                  answer = walk(folderCtx, o_.pathx->NewRemotePath(folder));
+                } catch (const std::exception& e) {
+                  answer = objectResponse{
+                      .rPath = folder,
+                      .err = errorx::New(std::string("walking a folder failed: ") + e.what())};
+                }
+                chanx::Select({chanx::Recv(folderCtx.Done()), chanx::Send(answers, &answer)});
+                stopFolder();
+                (void)slots.TryRecv();
+              });
+          if (err) {
+            // The folder is answered as failed, so the walk ends with the error.
+            (void)slots.TryRecv();
+            objectResponse answer{.rPath = folderPath, .err = err};
+            chanx::Select({chanx::Recv(dispatchCtx.Done()), chanx::Send(answers, &answer)});
+          }
         }
-        chanx::Select({chanx::Recv(folderCtx.Done()), chanx::Send(answers, &answer)});
-        stopFolder();
-        (void)slots.TryRecv();
       });
-    }
-  });
+  if (started) {
+    stopDispatch();
+    stopCoord();
+    return started;
+  }
 
   errorx::Error result;
   std::int64_t done = 0;

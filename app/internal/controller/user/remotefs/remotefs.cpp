@@ -399,7 +399,8 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
         });
         if (err) {
           // The folder counts as failed, so the refresh ends and the next one tries again.
-          if (auto stopOne = stops->LoadAndDelete(path)) (*stopOne)();
+          stops->Delete(path);
+          stopOne();
           slots.TrySend(chanx::Unit{});
           objectResponse failed{path, nullptr, err};
           chanx::Select({chanx::Send(results, &failed), chanx::Recv(fetchCtx.Done())});
