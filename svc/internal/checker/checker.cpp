@@ -53,7 +53,9 @@ void Handle::Start() {
   if (stop_) return;
   auto [ctx, stop] = contextx::New(options_.clock != nullptr ? *options_.clock : clockx::Real());
   stop_ = std::move(stop);
-  contextx::Go(ctx, [this, ctx] { runUpdateCheckLoop(ctx); });
+  if (auto err = contextx::Go(ctx, [this, ctx] { runUpdateCheckLoop(ctx); })) {
+    svclog::Error("Error starting the update check loop", err);
+  }
 }
 
 void Handle::Stop() {

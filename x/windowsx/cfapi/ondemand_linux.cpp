@@ -297,7 +297,11 @@ std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const
   }
   auto hook = std::make_shared<Hook>(root, std::move(backing), std::move(group), std::move(wake),
                                      std::move(handlers));
-  contextx::Go(ctx, [hook] { hook->Run(); });
+  if (auto err = contextx::Go(ctx, [hook] { hook->Run(); })) {
+    hook->Stop();  // unmounts the root again
+    *reason = "could not start the access event listener: " + err.Message();
+    return nullptr;
+  }
 
   // The owner holds the hook through this handle; the listener keeps it alive until it ends.
   class Handle final : public OnDemandHook {

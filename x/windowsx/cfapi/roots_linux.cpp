@@ -329,7 +329,7 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
   }
   // The driver runs even while the connection closes: the disconnection ends the request, and
   // the waiters need it recorded and finished.
-  contextx::Go(c->ctx, [c, req] {
+  auto drive = [c, req] {
     clockx::Timer timer = FetchClock().NewTimer(kFetchTimeout);
     const int fired = chanx::Select({chanx::Recv(req->done), chanx::Recv(timer.C())});
     timer.Stop();
@@ -351,7 +351,14 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
       c->requests.erase(req->key);
     }
     req->finished.Close();
-  });
+  };
+  if (auto err = contextx::Go(c->ctx, drive)) {
+    // Without a driver the request is ended here, and the driver's closing steps run at once.
+    logx::Error("Error starting fetch driver", logx::String("os_path", req->path),
+                logx::String("error", err.Message()));
+    if (req->End(err)) RaiseCancel(c, req, true);
+    drive();
+  }
   return req;
 }
 
@@ -525,7 +532,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
     }
   }
   c->hook->WatchReader(ev);
-  contextx::Go(c->ctx, [c, ev, path] {
+  const errorx::Error started = contextx::Go(c->ctx, [c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
     FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
     const Range a = ev->Accessed();
@@ -537,6 +544,11 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
     }
     ev->Allow();
   });
+  if (started) {
+    logx::Error("Denied access: no thread to fetch the data", logx::String("os_path", path),
+                logx::String("error", started.Message()));
+    ev->Deny(EIO);
+  }
 }
 
 // A modification by another program: the file is no longer in sync, and its modification

@@ -50,13 +50,20 @@ errorx::Error handle::startEvents() {
   auto [queueCtx, stopQueue] = own_.WithCancel();
   events_ = queuex::NewQueue<std::string, windowsx::FSEvent>(queueCtx, {.Delay = kEventDelay});
   auto [workCtx, stopWork] = own_.WithCancel();
-  contextx::Go(workCtx, [this, workCtx] { intake(workCtx); });
-  contextx::Go(workCtx, [this, workCtx, stopQueue] {
-    eventWorker(workCtx);
-    // Events still waiting are dropped: the next walk finds their changes.
-    stopQueue();
-  });
-  contextx::Go(own_, [this, stopWork] { shutdown(stopWork); });
+  errorx::Error err = contextx::Go(workCtx, [this, workCtx] { intake(workCtx); });
+  if (!err) {
+    err = contextx::Go(workCtx, [this, workCtx, stopQueue] {
+      eventWorker(workCtx);
+      // Events still waiting are dropped: the next walk finds their changes.
+      stopQueue();
+    });
+  }
+  if (!err) err = contextx::Go(own_, [this, stopWork] { shutdown(stopWork); });
+  if (err) {
+    // What did start is stopped again, so a failed start leaves no task behind.
+    stopOwn_();
+    return err;
+  }
   return {};
 }
 
