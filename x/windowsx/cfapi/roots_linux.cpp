@@ -563,7 +563,12 @@ void OnModify(const std::shared_ptr<Connection>& c, int fd) {
     for (const auto& [k, r] : c->requests) fetching = fetching || r->ino == st.st_ino;
   }
   // A running transfer may have put the old time back after this write; the edit must show.
-  if (fetching) RestoreModificationTime(fd, timespec{0, UTIME_NOW});
+  if (fetching) {
+    if (auto err = RestoreModificationTime(fd, timespec{0, UTIME_NOW})) {
+      logx::Warn("Error setting the time of an edited file", logx::String("os_path", PathOf(fd)),
+                 logx::String("error", err.Message()));
+    }
+  }
   std::lock_guard lock(StateMutex());
   auto s = LoadState(fd);
   if (!s || !*s || (*s)->inSync == CfInSyncStateNotInSync) return;
@@ -883,7 +888,11 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   // Data the layer brings in is no edit: the file keeps its time, unless another program
   // changed the file meanwhile.
   if (auto c = ConnectionByKey(req->connection); !c || c->Edits(req->ino) == req->editsAtStart) {
-    RestoreModificationTime(req->fd.Get(), req->mtime);
+    // The data has arrived either way; a time left at the transfer's moment is only reported.
+    if (auto err = RestoreModificationTime(req->fd.Get(), req->mtime)) {
+      logx::Warn("Error restoring the time of a fetched file", logx::String("os_path", req->path),
+                 logx::String("error", err.Message()));
+    }
   }
   bool complete = false;
   chanx::Chan<chanx::Unit> woken;
