@@ -1,6 +1,7 @@
 // The decision stage against the development server, each beside a reference:
-//   - BM_Downloads_80Workers: the engine's decisions for a remote drive of 100 folders with 100
-//     files each (100 folder creations, 10,000 downloads) go from the decision tree through one
+//   - BM_Downloads_80Workers/<files per folder>: the engine's decisions for a remote drive of
+//     10,000 files in folders of 100 (or 10) files each (the folder creations, then 10,000
+//     downloads) go from the decision tree through one
 //     watcher, the queue of non-upload decisions (1 s delay) and 80 workers: each is re-checked,
 //     its placeholder made and the item committed in the database. The figure to reach is
 //     2,000 decisions per second.
@@ -39,8 +40,7 @@ using treesync::CommitedFlag;
 using treesync::Decision;
 using treesync::DecisionFlag;
 
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 100;
+constexpr int kFiles = 10'000;
 constexpr int kUploads = 1000;
 constexpr std::size_t kUploadSize = 100 * 1024;
 constexpr char kUser[] = "bench-user";
@@ -75,7 +75,7 @@ class quietShell final : public shell::Shell {
 
 // The drive of the download benchmark, written in the development server's own index format:
 // planting 10,000 files through its storage would rewrite the index once per file.
-void PlantIndex(const fs::path& dataDir) {
+void PlantIndex(const fs::path& dataDir, int folders, int filesPerFolder) {
   fs::create_directories(dataDir);
   nlohmann::json nodes = nlohmann::json::array();
   std::int64_t stamp = 1'700'000'000'000;
@@ -96,9 +96,9 @@ void PlantIndex(const fs::path& dataDir) {
                      {"etag", folder ? "" : "e" + std::to_string(stamp)},
                      {"blob", ""}});
   };
-  for (int f = 0; f < kFolders; ++f) {
+  for (int f = 0; f < folders; ++f) {
     const std::string folder = "/home/f" + std::to_string(f);
-    for (int i = 0; i < kFilesPerFolder; ++i) add(folder + "/file" + std::to_string(i), false);
+    for (int i = 0; i < filesPerFolder; ++i) add(folder + "/file" + std::to_string(i), false);
     add(folder, true);
   }
   for (const char* top : {"/home", "/shares", "/trash", "/"}) add(top, true);
@@ -121,8 +121,9 @@ struct session {
   std::shared_ptr<decision::Handle> stage;
   std::string drive;
 
-  bool Start(bool plant) {
-    if (plant) PlantIndex(tmp / "server");
+  // filesPerFolder > 0 plants a drive of kFiles files in folders of that many.
+  bool Start(int filesPerFolder) {
+    if (filesPerFolder > 0) PlantIndex(tmp / "server", kFiles / filesPerFolder, filesPerFolder);
     auto s = testkit::DevServer::Start({.dataDir = tmp / "server"});
     if (!s) return false;
     server = std::move(*s);
@@ -212,8 +213,9 @@ void BM_Downloads_80Workers(benchmark::State& state) {
   logx::SetLevel(logx::Level::kWarn);
   for (auto _ : state) {
     state.PauseTiming();
+    const int perFolder = static_cast<int>(state.range(0));
     session s;
-    if (!s.Start(true)) {
+    if (!s.Start(perFolder)) {
       state.SkipWithError("setup failed");
       return;
     }
@@ -228,11 +230,11 @@ void BM_Downloads_80Workers(benchmark::State& state) {
     const double secs = Seconds(std::chrono::steady_clock::now() - t0);
     state.PauseTiming();
     int files = 0;
-    for (int f = 0; f < kFolders; ++f) {
+    for (int f = 0; f < kFiles / perFolder; ++f) {
       auto rec = s.db->GetFileSystemItem("/home/f" + std::to_string(f));
       if (rec) files += static_cast<int>(rec->Children.size());
     }
-    if (files != kFolders * kFilesPerFolder) state.SkipWithError("not every file was committed");
+    if (files != kFiles) state.SkipWithError("not every file was committed");
     state.counters["decisions"] = static_cast<double>(decided);
     state.counters["decisions_per_s"] = static_cast<double>(decided) / secs;
     state.counters["without_queue_delay_per_s"] = static_cast<double>(decided) / (secs - 1.0);
@@ -246,7 +248,7 @@ void BM_Uploads_20Workers(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     session s;
-    if (!s.Start(false)) {
+    if (!s.Start(0)) {
       state.SkipWithError("setup failed");
       return;
     }
@@ -309,7 +311,12 @@ void BM_Uploads_20Workers(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Downloads_80Workers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Downloads_80Workers)
+    ->Arg(100)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_Uploads_20Workers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
