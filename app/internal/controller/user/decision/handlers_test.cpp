@@ -354,6 +354,27 @@ TEST_F(HandlersTest, FailedRecheckIsRetried) {
   EXPECT_EQ(logs->containing("Can't check decision").size(), 1u);
 }
 
+TEST_F(HandlersTest, AttemptWhileStoppingLogsNoFailureAndChangesNothing) {
+  WriteFile(Local("/home/old.txt"), "old");
+  Commit("/home/old.txt", "e-old");
+  Start();
+  auto d = Decide("/home", "/home/old.txt");
+  ASSERT_TRUE(d);
+  Hand(*d);
+  auto item = Take(*localQueue_);
+  ASSERT_TRUE(item);
+  scopedCapture logs;
+  auto [stopping, stop] = mctx().WithCancel();
+  stop();
+  stage_->HandleDecisionNotUpload(stopping, item);
+  EXPECT_TRUE(logs->containing("Can't check decision").empty());
+  EXPECT_TRUE(logs->containing("Error handling decision").empty());
+  EXPECT_EQ(ReadFile(Local("/home/old.txt")), "old");
+  EXPECT_TRUE(Record("/home/old.txt"));
+  // The decision stays handed out: the next start of the session finds the work again.
+  EXPECT_EQ(tree_->Length(), 2);
+}
+
 TEST_F(HandlersTest, FailedAttemptComesBackAfterADelayAndIsCheckedAgain) {
   Start();
   provider_->mode = Mode::kAlwaysHolds;
