@@ -405,6 +405,22 @@ TEST_F(HandlersTest, DownloadWhereTheServerNowHasAFolderIsRetried) {
   EXPECT_FALSE(Record("/home/d"));
 }
 
+TEST_F(HandlersTest, ExistingLocalFolderForARemoteFolderIsLeftAlone) {
+  RemoteDir("/home/d");
+  WriteFile(Local("/home/d/keep.txt"), "keep");
+  Start();
+  auto res = stage_->handleCreateOrUpdateLocalPlaceholder(rctx(), pathx_->NewRemotePath("/home/d"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_FALSE(res->has_value());
+  EXPECT_EQ(ReadFile(Local("/home/d/keep.txt")), "keep");
+
+  auto missing =
+      stage_->handleCreateOrUpdateLocalPlaceholder(rctx(), pathx_->NewRemotePath("/home/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("/home/none"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Local("/home/none")));
+}
+
 TEST(ConflictNameTest, MarkerGoesBeforeTheExtension) {
   struct tc {
     const char* name;
