@@ -27,9 +27,7 @@ errorx::Error EnsureParents(Storage& storage, const std::string& path,
   return {};
 }
 
-}  // namespace
-
-errorx::Error Plant(Storage& storage, const Seed& seed) {
+errorx::Error PlantEach(Storage& storage, const Seed& seed) {
   std::set<std::string> made;
   for (const auto& folder : seed.folders) {
     if (auto err = EnsureParents(storage, folder, made)) return err;
@@ -56,6 +54,19 @@ errorx::Error Plant(Storage& storage, const Seed& seed) {
   for (const auto& path : seed.trashed) {
     if (auto ok = storage.Move(path, "/trash", ""); !ok) return Refused("trash", path, ok.error());
   }
+  return {};
+}
+
+}  // namespace
+
+errorx::Error Plant(Storage& storage, const Seed& seed) {
+  errorx::Error err;
+  auto saved = storage.Bulk([&]() -> Outcome<void> {
+    err = PlantEach(storage, seed);
+    return {};
+  });
+  if (err) return err;
+  if (!saved) return errorx::New("error saving the planted drive: " + saved.error().message);
   return {};
 }
 

@@ -191,6 +191,7 @@ errorx::Result<void> Storage::Load() {
 }
 
 Outcome<void> Storage::SaveLocked() {
+  if (deferSave_) return {};
   nlohmann::json nodes = nlohmann::json::array();
   for (const auto& [path, n] : nodes_) {
     nlohmann::json j{{"path", path},
@@ -429,6 +430,19 @@ Outcome<void> Storage::DeleteForGood(const std::string& path) {
   }
   TouchLocked(path);
   return SaveLocked();
+}
+
+Outcome<void> Storage::Bulk(const std::function<Outcome<void>()>& fn) {
+  {
+    std::lock_guard lock(mu_);
+    deferSave_ = true;
+  }
+  auto result = fn();
+  std::lock_guard lock(mu_);
+  deferSave_ = false;
+  auto saved = SaveLocked();
+  if (!result) return result;
+  return saved;
 }
 
 Outcome<void> Storage::AddShare(const NewShare& share) {

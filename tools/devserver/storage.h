@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ class Storage {
   // Removes an item inside "/trash" with everything below it.
   Outcome<void> DeleteForGood(const std::string& path);
   Outcome<void> AddShare(const NewShare& share);
+  // Runs fn, during which changes are not saved one by one; the tree is saved once at the end.
+  // For planting large drives, where saving after each of 100,000 items would take hours.
+  Outcome<void> Bulk(const std::function<Outcome<void>()>& fn);
 
  private:
   struct Node {
@@ -129,6 +133,7 @@ class Storage {
   std::mutex mu_{};
   std::map<std::string, Node> nodes_;  // guarded by mu_; keyed by cleaned path
   Millis lastStamp_{};                 // guarded by mu_
+  bool deferSave_ = false;             // guarded by mu_; set during Bulk
   // Rendered metadata answers, dropped on every change; guarded by mu_.
   std::map<std::string, std::string> metadataCache_;
 };
