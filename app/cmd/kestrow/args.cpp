@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 namespace kestrow {
@@ -14,6 +15,16 @@ bool IsTokenFlag(const std::string& arg) {
 }
 
 }  // namespace
+
+bool IsAccountId(std::string_view id) {
+  static constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (id.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (kShape[i] == '-' ? c != '-' : std::isxdigit(c) == 0) return false;
+  }
+  return true;
+}
 
 Command Parse(const std::vector<std::string>& args) {
   // Refused before parsing, so that the token is not echoed back in a usage message.
@@ -52,7 +63,13 @@ Command Parse(const std::vector<std::string>& args) {
                       std::string("File holding the access token (default: the environment "
                                   "variable ") +
                           kTokenEnv + ")");
-  syncCmd->add_option("--user", sync.user, "Account id of the user")->required();
+  syncCmd->add_option("--user", sync.user, "Account id of the user (a UUID)")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& id) -> std::string {
+            return IsAccountId(id) ? "" : "the account id is a UUID (8-4-4-4-12 hex digits)";
+          },
+          "UUID", "account id"));
   syncCmd->add_option("--folder", sync.folder,
                       "Sync root folder (default: $HOME/Vantoro-Drive/ACCOUNT_ID)");
   syncCmd->add_flag("--once", sync.once,

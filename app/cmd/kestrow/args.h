@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,5 +53,9 @@ struct Exit {
 using Command = std::variant<SyncCommand, PathCommand, Exit>;
 
 Command Parse(const std::vector<std::string>& args);
+
+// Whether id has the form of an account id: a UUID in its 8-4-4-4-12 hexadecimal text form. It
+// names the user's folders and the file manager's entries, so nothing else is accepted.
+bool IsAccountId(std::string_view id);
 
 }  // namespace kestrow

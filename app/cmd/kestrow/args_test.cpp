@@ -5,9 +5,10 @@
 namespace kestrow {
 namespace {
 
-const std::vector<std::string> kSync = {"sync",      "--server", "127.0.0.1:8443",
-                                        "--ca-file", "ca.pem",   "--token-file",
-                                        "token",     "--user",   "acct-1"};
+const std::vector<std::string> kSync = {
+    "sync",      "--server", "127.0.0.1:8443",
+    "--ca-file", "ca.pem",   "--token-file",
+    "token",     "--user",   "5b3c0d2e-8f1a-4c6b-9e7d-2a1f0c9b8e47"};
 
 std::vector<std::string> With(std::vector<std::string> base, std::vector<std::string> more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -21,13 +22,13 @@ TEST(ArgsTest, SyncInTheDocumentedShape) {
   EXPECT_EQ(s.server, "127.0.0.1:8443");
   EXPECT_EQ(s.caFile, "ca.pem");
   EXPECT_EQ(s.tokenFile, "token");
-  EXPECT_EQ(s.user, "acct-1");
+  EXPECT_EQ(s.user, "5b3c0d2e-8f1a-4c6b-9e7d-2a1f0c9b8e47");
   EXPECT_EQ(s.folder, "/data/drive");
   EXPECT_TRUE(s.once);
   EXPECT_FALSE(s.debug);
 
   // The optional parts keep their defaults; the token may come from the environment.
-  auto plain = Parse({"sync", "--server", "h", "--user", "u"});
+  auto plain = Parse({"sync", "--server", "h", "--user", "5B3C0D2E-8F1A-4C6B-9E7D-2A1F0C9B8E47"});
   ASSERT_TRUE(std::holds_alternative<SyncCommand>(plain));
   EXPECT_EQ(std::get<SyncCommand>(plain).folder, "");
   EXPECT_EQ(std::get<SyncCommand>(plain).tokenFile, "");
@@ -57,7 +58,8 @@ TEST(ArgsTest, UsageErrorsExitWithTwoAndSayWhy) {
   const Case cases[] = {
       {"NoCommand", {}, "kestrow"},
       {"UnknownCommand", {"mirror"}, "mirror"},
-      {"MissingServer", {"sync", "--user", "u"}, "--server"},
+      {"MissingServer", {"sync", "--user", "5b3c0d2e-8f1a-4c6b-9e7d-2a1f0c9b8e47"}, "--server"},
+      {"AccountIdNotAUuid", {"sync", "--server", "h", "--user", "../etc"}, "UUID"},
       {"MissingUser", {"sync", "--server", "h"}, "--user"},
       {"UnknownOption", With(kSync, {"--fast"}), "--fast"},
       {"PathMissing", {"pin"}, "PATH"},

@@ -29,6 +29,31 @@ void FileLogSink::Write(logx::Level level, std::string_view line) {
   std::fputc('\n', f_);
   std::fflush(f_);
   if (level == logx::Level::kError) lastError_ = Summary(line);
+  noteOnDemandLocked(line);
+}
+
+bool FileLogSink::OnDemand(std::string* reason) const {
+  std::lock_guard lock(mu_);
+  if (reason) *reason = onDemandReason_;
+  return onDemand_;
+}
+
+void FileLogSink::noteOnDemandLocked(std::string_view line) {
+  auto parts = Split(line);
+  if (parts.size() < 4) return;
+  if (parts[3] == "Files on demand") {
+    onDemand_ = true;
+    onDemandReason_.clear();
+  } else if (parts[3] == "Files on demand not available, keeping every file on this device") {
+    onDemand_ = false;
+    onDemandReason_ = "not available";
+    if (parts.size() >= 5) {
+      auto fields = nlohmann::json::parse(parts[4], nullptr, false);
+      if (fields.is_object() && fields.contains("reason") && fields["reason"].is_string()) {
+        onDemandReason_ = fields["reason"].get<std::string>();
+      }
+    }
+  }
 }
 
 std::string FileLogSink::LastError() const {
@@ -36,7 +61,7 @@ std::string FileLogSink::LastError() const {
   return lastError_;
 }
 
-std::string FileLogSink::Summary(std::string_view line) {
+std::vector<std::string_view> FileLogSink::Split(std::string_view line) {
   // time, level, location, message, fields: separated by tabs.
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -47,6 +72,11 @@ std::string FileLogSink::Summary(std::string_view line) {
     start = tab + 1;
   }
   parts.push_back(line.substr(start));
+  return parts;
+}
+
+std::string FileLogSink::Summary(std::string_view line) {
+  auto parts = Split(line);
   if (parts.size() < 4) return std::string(line);
   std::string out(parts[3]);
   if (parts.size() >= 5) {

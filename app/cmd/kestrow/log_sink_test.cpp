@@ -33,6 +33,23 @@ TEST(FileLogSinkTest, AppendsLinesAndKeepsTheLatestError) {
   EXPECT_FALSE(FileLogSink::Open(dir.Join("none/k.log")));
 }
 
+TEST(FileLogSinkTest, RemembersWhatTheSessionSaidAboutFilesOnDemand) {
+  testkit::TempDir dir("logsink");
+  auto sink = FileLogSink::Open(dir.Join("k.log"));
+  ASSERT_TRUE(sink);
+  std::string reason = "x";
+  EXPECT_FALSE((*sink)->OnDemand(&reason));
+  EXPECT_EQ(reason, "");
+  (*sink)->Write(logx::Level::kWarn,
+                 "t\tWARN\tl\tFiles on demand not available, keeping every file on this "
+                 "device\t{\"user\":\"u\",\"reason\":\"no CAP_SYS_ADMIN\"}");
+  EXPECT_FALSE((*sink)->OnDemand(&reason));
+  EXPECT_EQ(reason, "no CAP_SYS_ADMIN");
+  (*sink)->Write(logx::Level::kInfo, "t\tINFO\tl\tFiles on demand\t{\"active\":true}");
+  EXPECT_TRUE((*sink)->OnDemand(&reason));
+  EXPECT_EQ(reason, "");
+}
+
 TEST(FileLogSinkTest, SummaryOfLinesThatAreNotRenderedEntries) {
   EXPECT_EQ(FileLogSink::Summary("just text"), "just text");
   EXPECT_EQ(FileLogSink::Summary("t\tERROR\tl\tMessage\tnot json"), "Message");
