@@ -28,7 +28,7 @@ namespace synctest {
 
 struct Options {
   devserver::Seed seed{};
-  std::string user = "user-1";
+  std::string user = "5b3c0d2e-8f1a-4c6b-9e7d-2a1f0c9b8e47";  // an account id is a UUID
   // The command-line client program.
   std::string client{};
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,8 +113,14 @@ int Process::Wait(std::chrono::milliseconds limit) {
       ::kill(pid_, SIGKILL);
     }
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
     }
+    peakRssKiB_ = usage.ru_maxrss;
+    auto micros = [](const timeval& t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    cpuTime_ = micros(usage.ru_utime) + micros(usage.ru_stime);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   return *status_;

@@ -49,6 +49,9 @@ class Process {
   int Wait(std::chrono::milliseconds limit);
   // Whether Wait had to kill the program because it did not end within the limit.
   bool KilledByWait() const { return killedByWait_; }
+  // After Wait: the program's peak resident memory in KiB and its CPU time (user + system).
+  long PeakRssKiB() const { return peakRssKiB_; }
+  std::chrono::microseconds CpuTime() const { return cpuTime_; }
 
  private:
   Process() = default;
@@ -57,6 +60,8 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> status_{};
   bool killedByWait_ = false;
+  long peakRssKiB_ = 0;
+  std::chrono::microseconds cpuTime_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string output_;   // guarded by mu_

@@ -17,6 +17,7 @@ TEST(ProcessTest, CapturesOutputExitCodeAndEnvironment) {
   EXPECT_FALSE((*p)->KilledByWait());
   EXPECT_NE((*p)->Output().find("out hello\n"), std::string::npos);
   EXPECT_NE((*p)->Output().find("err\n"), std::string::npos);
+  EXPECT_GT((*p)->PeakRssKiB(), 0);
 }
 
 TEST(ProcessTest, WaitsForOutputAndStopsOnSignals) {

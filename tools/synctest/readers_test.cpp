@@ -117,7 +117,7 @@ TEST(FixtureTest, AgreementOfHandBuiltSides) {
   auto f = Fixture::Start({.seed = seed});
   ASSERT_TRUE(f) << f.error().Message();
   Fixture& fx = **f;
-  EXPECT_EQ(fx.Root(), fx.Home() / "Vantoro-Drive" / "user-1");
+  EXPECT_EQ(fx.Root(), fx.Home() / "Vantoro-Drive" / fx.User());
   std::ifstream token(fx.TokenFile());
   std::string text;
   token >> text;
