@@ -18,13 +18,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "app/internal/controller/user/decision/decision.h"
 #include "app/internal/controller/user/localfs/localfs.h"
 #include "app/internal/db/itemdb/itemdb.h"
+#include "tools/devserver/seed.h"
 #include "tools/testkit/server.h"
 #include "tools/testkit/testkit.h"
 #include "x/dirx/dirx.h"
@@ -73,36 +73,17 @@ class quietShell final : public shell::Shell {
   std::size_t QueueLen() const override { return 0; }
 };
 
-// The drive of the download benchmark, written in the development server's own index format:
-// planting 10,000 files through its storage would rewrite the index once per file.
-void PlantIndex(const fs::path& dataDir, int folders, int filesPerFolder) {
-  fs::create_directories(dataDir);
-  nlohmann::json nodes = nlohmann::json::array();
-  std::int64_t stamp = 1'700'000'000'000;
-  auto add = [&](const std::string& p, bool folder) {
-    const std::string name = p == "/" ? "" : p.substr(p.rfind('/') + 1);
-    nodes.push_back({{"path", p},
-                     {"name", name},
-                     {"folder", folder},
-                     {"owner", "bench"},
-                     {"createdAt", stamp},
-                     {"modifiedAt", stamp},
-                     {"syncLastModified", ++stamp},
-                     {"oldPath", ""},
-                     {"shared", false},
-                     {"readOnly", false},
-                     {"id", ""},
-                     {"size", folder ? 0 : 1},
-                     {"etag", folder ? "" : "e" + std::to_string(stamp)},
-                     {"blob", ""}});
-  };
-  for (int f = 0; f < folders; ++f) {
+// The drive of the download benchmark: kFiles one-byte files in folders of filesPerFolder.
+devserver::Seed DownloadDrive(int filesPerFolder) {
+  devserver::Seed seed;
+  for (int f = 0; f < kFiles / filesPerFolder; ++f) {
     const std::string folder = "/home/f" + std::to_string(f);
-    for (int i = 0; i < filesPerFolder; ++i) add(folder + "/file" + std::to_string(i), false);
-    add(folder, true);
+    seed.folders.push_back(folder);
+    for (int i = 0; i < filesPerFolder; ++i) {
+      seed.files.push_back({.path = folder + "/file" + std::to_string(i), .content = "x"});
+    }
   }
-  for (const char* top : {"/home", "/shares", "/trash", "/"}) add(top, true);
-  std::ofstream(dataDir / "index.json") << nlohmann::json{{"nodes", nodes}}.dump();
+  return seed;
 }
 
 // One user's decision stage with all it needs, its queues on the real clock.
@@ -123,10 +104,13 @@ struct session {
 
   // filesPerFolder > 0 plants a drive of kFiles files in folders of that many.
   bool Start(int filesPerFolder) {
-    if (filesPerFolder > 0) PlantIndex(tmp / "server", kFiles / filesPerFolder, filesPerFolder);
-    auto s = testkit::DevServer::Start({.dataDir = tmp / "server"});
+    auto s = testkit::DevServer::Start();
     if (!s) return false;
     server = std::move(*s);
+    if (filesPerFolder > 0 &&
+        devserver::Plant((*server)->storage(), DownloadDrive(filesPerFolder))) {
+      return false;
+    }
     api = std::shared_ptr<api::Handle>(api::New(server->ApiOptions()));
     drive = tmp.Join("drive");
     fs::create_directories(drive);
