@@ -1,0 +1,35 @@
+// The hydration record, shared by the package's source files.
+#pragma once
+
+#include "app/internal/controller/user/hydration/hydration.h"
+#include "x/walkx/walkx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace hydration {
+
+class handle final : public Handle {
+ public:
+  explicit handle(Options o) : o_(std::move(o)) {}
+
+  bool CheckHydration(const path::RemotePath& p) override;
+  errorx::Error IsTreeHydrated(const path::RemotePath& p) override;
+
+ private:
+  bool hydrate(const path::RemotePath& p, const path::LocalPath& local,
+               const cfapi::CfPlaceholderStandardInfo& ph, std::uint64_t size);
+  bool dehydrate(const path::RemotePath& p, const path::LocalPath& local,
+                 const cfapi::CfPlaceholderStandardInfo& ph);
+  bool markInSync(const path::RemotePath& p, const path::LocalPath& local);
+  // One node of IsTreeHydrated: a file's answer, or a folder's sub-folders.
+  walkx::Visit checkItem(const contextx::Sync& ctx, const path::RemotePath& p);
+
+  Options o_;
+};
+
+// Whether the file at localPath is wholly on disk; an ordinary file counts as on disk.
+errorx::Result<bool> isFileHydrated(const std::string& localPath);
+
+// True for the "no such file or folder" failures of the cloud files layer and of listings.
+bool notExist(const errorx::Error& err);
+
+}  // namespace hydration
