@@ -53,6 +53,18 @@ class Map {
     s.m.erase(k);
   }
 
+  // Removes k only when pred accepts its current value; the check and the removal are one step.
+  // True when k was removed.
+  template <class Pred>
+  bool DeleteIf(const K& k, Pred pred) {
+    Shard& s = ShardOf(k);
+    std::lock_guard lock(s.mu);
+    auto it = s.m.find(k);
+    if (it == s.m.end() || !pred(std::as_const(it->second))) return false;
+    s.m.erase(it);
+    return true;
+  }
+
   // Calls f(k, v) for each entry until f returns false. No order is fixed.
   void Range(const std::function<bool(const K&, const V&)>& f) const {
     for (const Shard& s : shards_) {
@@ -95,7 +107,7 @@ class SafeVar {
   }
 
  private:
-  T v_;              // guarded by lck_
+  T v_;  // guarded by lck_
   mutable std::mutex lck_;
 };
 

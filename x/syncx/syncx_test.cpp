@@ -25,6 +25,17 @@ TEST(MapTest, StoreLoadDeleteAndLoadAndDelete) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(MapTest, DeleteIfRemovesOnlyAnAcceptedValue) {
+  Map<std::string, int> m;
+  EXPECT_FALSE(m.DeleteIf("a", [](const int&) { return true; }));
+  m.Store("a", 1);
+  // The entry was replaced by a newer value: the owner of the old one must not remove it.
+  EXPECT_FALSE(m.DeleteIf("a", [](const int& v) { return v == 2; }));
+  EXPECT_EQ(m.Load("a"), 1);
+  EXPECT_TRUE(m.DeleteIf("a", [](const int& v) { return v == 1; }));
+  EXPECT_EQ(m.Load("a"), std::nullopt);
+}
+
 TEST(MapTest, RangeVisitsEachEntryOnceAndStopsEarly) {
   Map<int, int> m;
   for (int i = 0; i < 100; ++i) m.Store(i, i * i);
