@@ -189,7 +189,7 @@ class LinuxLayerTest : public ::testing::Test {
     reg.ProviderVersion = "v1.0.0";
     ASSERT_FALSE(CfRegisterSyncRoot(root, CfRegisterFlagUpdate, reg, CfSyncPolicies{}));
     auto key =
-        CfConnectSyncRoot(root, provider.Callbacks(), nullptr,
+        CfConnectSyncRoot(root, Callbacks(), nullptr,
                           CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
     ASSERT_TRUE(key.has_value()) << key.error().Message();
     connection = *key;
@@ -253,6 +253,10 @@ class LinuxLayerTest : public ::testing::Test {
   }
 
   bool OnDemand() const { return CfOnDemandStatus(connection).Available; }
+
+  // The handlers the root is connected with; the in-process provider's unless a test serves
+  // the requests itself.
+  virtual CfCallbackRegistration Callbacks() { return provider.Callbacks(); }
 
   std::string root;
   Provider provider;

@@ -12,10 +12,21 @@
 // TakeDecision is the engine's decision callback: decisions on paths that take no part in
 // synchronisation are dropped, every other one goes into the decision tree queue.
 //
+// On-demand downloads: the cloud files layer asks for a placeholder's missing byte range through
+// fetchDataCallback; each request gets a task of its own that streams exactly that range from
+// the file API into the placeholder in 128 KiB transfers, reporting progress after each, and
+// that always completes the request: with the data, or with an error or cancelled status. The
+// stop functions of running downloads are kept by request (signature: local path, offset and
+// length) so that the cancel callback and CancelDownload can stop them; an entry leaves when its
+// download ends.
+//
 // Ownership: the session's assembly creates the record, owns it, and gives it the engine with
 // SetSync before the loop runs; the record shares ownership of the parts it is given.
 // Threads: loopMainWithFail and the steps below it run on the main task only; TakeDecision is
-// called by the engine on the thread running the check.
+// called by the engine on the thread running the check. The fetch and cancel callbacks are
+// called on threads of the cloud files layer, several at once; they only start or stop work and
+// return at once. CancelDownload may be called from any thread. Download tasks register on the
+// session context, so stopping it cancels them and waits for them.
 #pragma once
 
 #include <atomic>
@@ -24,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "app/internal/controller/user/cf_transfer.h"
 #include "app/internal/controller/user/decision_storage/decision_storage.h"
 #include "app/internal/controller/user/path/path.h"
 #include "engine/decision.h"
@@ -31,6 +43,18 @@
 #include "x/contextx/contextx.h"
 #include "x/errorx/errorx.h"
 #include "x/queuex/queuex.h"
+#include "x/syncx/syncx.h"
+#include "x/windowsx/cfapi/cfapi.h"
+
+namespace api {
+class Handle;
+}
+namespace httpx {
+class ResponseBody;
+}
+namespace transactionx {
+class Transaction;
+}
 
 namespace user {
 
@@ -64,6 +88,9 @@ class handle {
     std::shared_ptr<path::Path> path{};
     WalkFunc walk{};
     queues q{};
+    std::shared_ptr<api::Handle> api{};  // the file API client; serves on-demand downloads
+    // The cloud files calls of on-demand downloads; null: the cloud files layer itself.
+    std::shared_ptr<CfTransfer> transfer{};
   };
 
   explicit handle(Parts parts);
@@ -100,6 +127,21 @@ class handle {
   // decision that cannot be queued is logged and dropped, so that the check goes on.
   errorx::Error TakeDecision(const contextx::Sync& ctx, const treesync::Decision& d);
 
+  // The cloud files layer asks for the byte range of params in the placeholder of info. Starts
+  // the download and returns; a request that cannot be served is completed with
+  // STATUS_UNSUCCESSFUL at once. Null records are logged and ignored.
+  void fetchDataCallback(const cfapi::CfCallbackInfo* info,
+                         const cfapi::CfCallbackParametersFetchData* params);
+  // The cloud files layer withdraws the request for the range of params: stops the download
+  // that serves exactly that range, if it still runs.
+  void cancelFetchDataCallback(const cfapi::CfCallbackInfo* info,
+                               const cfapi::CfCallbackParametersCancel* params);
+  // Stops every running download whose local path begins with the text of localPath: the file
+  // itself and everything below a folder (and any sibling whose name merely starts the same).
+  void CancelDownload(const path::LocalPath& localPath);
+  // Downloads started and not yet ended.
+  std::size_t DownloadsInProgress() const;
+
   // One cycle: the initial synchronisation, then the main loop. True when a fault ended it and
   // it must be run again; false once the session context has ended.
   bool loopMainWithFail();
@@ -118,10 +160,55 @@ class handle {
   // it comes back out on the calling thread.
   errorx::Error runCheck(const std::function<errorx::Error()>& check);
 
+  // A requested range: the local path's text, then offset and length in decimal.
+  using DownloadSignature = std::string;
+  // The operation of one fetch request, with the correlation vector its record points to.
+  struct osFetchDataParameters {
+    cfapi::CfOperationInfo op{};
+    std::shared_ptr<const cfapi::CorrelationVector> correlation{};
+  };
+  // A running download: its stop function, and a number that tells it from a later download of
+  // the same range.
+  struct downloadEntry {
+    std::uint64_t id = 0;
+    contextx::StopFunc stop{};
+  };
+
+  void fetchFileToLocal(std::shared_ptr<const transactionx::Transaction> trs,
+                        const path::LocalPath& localPath, const path::RemotePath& remotePath,
+                        std::int64_t offset, std::int64_t length,
+                        const DownloadSignature& signature, const osFetchDataParameters& params);
+  // How a download ended, and so what the request is told: nothing more (delivered, or dropped
+  // by Windows), STATUS_UNSUCCESSFUL (failed) or STATUS_CANCELLED (cancelled).
+  enum class downloadEnd { kDelivered, kDropped, kFailed, kCancelled };
+  downloadEnd download(const contextx::Sync& dl, const transactionx::Transaction& trs,
+                       const path::LocalPath& localPath, const path::RemotePath& remotePath,
+                       std::int64_t offset, std::int64_t length,
+                       const osFetchDataParameters& params);
+  downloadEnd osFetchFileToLocal(const contextx::Sync& dl, const transactionx::Transaction& trs,
+                                 const path::LocalPath& localPath, httpx::ResponseBody& body,
+                                 std::int64_t offset, std::int64_t length,
+                                 const osFetchDataParameters& params);
+  // Stores the stop function under the signature, replacing an earlier one; returns the id
+  // that endingDownload takes.
+  std::uint64_t startingDownload(const DownloadSignature& signature, contextx::StopFunc stop);
+  // Removes the signature's entry unless a later download has replaced it.
+  void endingDownload(const DownloadSignature& signature, std::uint64_t id);
+  void cancelDownload(const DownloadSignature& signature);
+  void finishRequest(downloadEnd end, const path::LocalPath& localPath, std::int64_t offset,
+                     std::int64_t length, const osFetchDataParameters& params);
+  void notifyDownloadError(const path::LocalPath& localPath, std::int64_t offset,
+                           std::int64_t length, const osFetchDataParameters& params);
+  void notifyDownloadCancel(const path::LocalPath& localPath, std::int64_t offset,
+                            std::int64_t length, const osFetchDataParameters& params);
+  CfTransfer& transfer();
+
   Parts parts_;
   std::shared_ptr<treesync::Provider> sync_;
   std::atomic<bool> initialSyncDone_{false};  // written by the main task
   std::atomic<bool> checking_{false};         // written by the main task
+  syncx::Map<DownloadSignature, downloadEntry> inProgressDownloads_;
+  std::atomic<std::uint64_t> nextDownloadId_{1};
 };
 
 }  // namespace user
