@@ -40,6 +40,9 @@ extern const errorx::Error ErrFsItemAlreadyExists;
 extern const errorx::Error ErrNotFound;
 // "fsItem cannot move into itself": a move whose target lies inside the item being moved.
 extern const errorx::Error ErrFsItemMoveIntoItself;
+// "database not open": the database was closed (the session is stopping); nothing was read or
+// changed.
+extern const errorx::Error ErrDatabaseNotOpen;
 
 // A partial update: an absent field leaves the stored value unchanged.
 struct FileSystemItemUpdate {

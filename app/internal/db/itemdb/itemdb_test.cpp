@@ -653,8 +653,13 @@ TEST_F(ItemDBTest, SecondOpenOfTheSameFileFailsAfterTwoSecondsNamingIt) {
 
 TEST_F(ItemDBTest, ClosedDatabaseRefusesWork) {
   ASSERT_TRUE(db_->Close().has_value());
-  EXPECT_FALSE(db_->GetFileSystemItem("/").has_value());
-  EXPECT_FALSE(db_->CreateFileSystemItem("/a", file("a")).has_value());
+  const auto item = db_->GetFileSystemItem("/");
+  ASSERT_FALSE(item.has_value());
+  // Callers tell a stopping session apart from a failure by this error.
+  EXPECT_TRUE(errorx::Is(item.error(), idb::ErrDatabaseNotOpen)) << item.error().Message();
+  const auto created = db_->CreateFileSystemItem("/a", file("a"));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(errorx::Is(created.error(), idb::ErrDatabaseNotOpen));
   EXPECT_FALSE(db_->GetUserStoragePath().has_value());
   EXPECT_TRUE(db_->Close().has_value());
 }

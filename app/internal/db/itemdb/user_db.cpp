@@ -153,7 +153,10 @@ userDB::~userDB() {
 }
 
 errorx::Result<void> userDB::checkOpen() const {
-  if (closed_.load()) return errorx::Fail(errorx::New("database " + db_->Path() + " is closed"));
+  if (closed_.load()) {
+    return errorx::Fail(errorx::WrapAs(idb::ErrDatabaseNotOpen,
+                                       errorx::New("database " + db_->Path() + " is closed")));
+  }
   return {};
 }
 
