@@ -1,0 +1,133 @@
+// The hydration workers and their retry queue.
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "app/internal/controller/user/workers/internal.h"
+#include "app/internal/controller/user/workers/workers.h"
+#include "x/logx/logx.h"
+#include "x/syncx/syncx.h"
+
+namespace workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kHydrationWorkers = 4;
+constexpr clockx::Duration kRetryDelay = 10s;
+
+struct hydrationPool {
+  std::shared_ptr<hydration::Handle> h;
+  std::shared_ptr<StringQueue> queue;
+  std::shared_ptr<StringQueue> retry;
+  std::shared_ptr<path::Path> pathx;
+  idb::DB* udb = nullptr;
+  std::string sub;
+  // Paths whose check is running; keeps two workers off the same path.
+  syncx::Map<std::string, bool> inProgress;
+};
+
+// Whether nothing more needs doing for p now.
+bool settled(hydrationPool& p, const std::string& path) {
+  auto item = p.udb->GetFileSystemItem(path);
+  if (!item) {
+    if (errorx::Is(item.error(), idb::ErrFsItemNotFound)) return true;
+    // The session is stopping: leave the path to the next run.
+    if (errorx::Is(item.error(), idb::ErrDatabaseNotOpen)) return false;
+    logx::Error("Error getting db status for hydration item choice", logx::String("user", p.sub),
+                logx::String("relativePath", path), logx::Err(item.error()));
+    return false;
+  }
+  // Nothing is hydrated or dehydrated before the item is committed.
+  if (item->Commited != treesync::CommitedFlag::CommitedYes) return true;
+  return p.h->CheckHydration(p.pathx->NewRemotePath(path));
+}
+
+void checkOne(hydrationPool& p, const contextx::Sync& ctx,
+              const queuex::ItemPtr<std::string, std::string>& item) {
+  const std::string& path = item->Value();
+  // Another worker has it. (The look-up and the insertion are two steps: two workers taking
+  // the same path at the same instant may both go on; the exclusive open of the hydration lets
+  // only one of them work.)
+  if (p.inProgress.Load(path)) return;
+  p.inProgress.Store(path, true);
+  struct release {
+    hydrationPool& p;
+    const std::string& path;
+    ~release() { p.inProgress.Delete(path); }
+  } releaser{p, path};
+
+  if (settled(p, path)) return;
+  auto [c, stop] = ctx.WithCancel();
+  stopOnExit stopper(stop);
+  if (auto added = p.retry->Add(c, item); !added && !ctx.Err()) {
+    logx::Error("Error adding hydration item to the retry queue", logx::String("user", p.sub),
+                logx::String("relative_path", path), logx::Err(added.error()));
+  }
+}
+
+void hydrationWorker(const std::shared_ptr<hydrationPool>& p, const contextx::Sync& ctx) {
+  restartingTask(
+      [&] {
+        for (;;) {
+          queuex::ItemPtr<std::string, std::string> item;
+          if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Recv(p->queue->Out(), &item),
+                             chanx::Recv(p->retry->Out(), &item)}) == 0) {
+            return;
+          }
+          checkOne(*p, ctx, item);
+        }
+      },
+      [&](const std::exception_ptr& fault) {
+        if (faultIsError(fault)) {
+          const std::string text = faultText(fault);
+          logx::Error("Hydration worker crashed! Restarting", logx::String("user", p->sub),
+                      logx::String("error", text));
+        } else {
+          logx::Error("Hydration worker! Restarting", logx::String("user", p->sub));
+        }
+      });
+}
+
+}  // namespace
+
+errorx::Error NewHydrationWorker(const contextx::Sync& ctx, std::shared_ptr<hydration::Handle> h,
+                                 std::shared_ptr<StringQueue> hydrationQueue,
+                                 std::shared_ptr<path::Path> pathx, idb::DB* udb, std::string sub) {
+  logx::Info("Starting hydration workers", logx::String("user", sub));
+  auto [q, stopQ] = ctx.WithCancel();
+  auto pool = std::make_shared<hydrationPool>();
+  pool->h = std::move(h);
+  pool->queue = std::move(hydrationQueue);
+  pool->retry = queuex::NewQueue<std::string, std::string>(
+      q, {.Delay = kRetryDelay, .KeepPreviousDelay = false});
+  pool->pathx = std::move(pathx);
+  pool->udb = udb;
+  pool->sub = std::move(sub);
+
+  // Each worker runs on a context of its own, which counts it: stopping that context waits for
+  // the worker's current check, so none runs once the session goes on closing the database.
+  std::vector<contextx::StopFunc> stops;
+  errorx::Error firstErr;
+  for (int i = 0; i < kHydrationWorkers && !firstErr; ++i) {
+    auto [w, stopW] = ctx.WithCancel();
+    stops.push_back(stopW);
+    firstErr = contextx::Go(w, [pool, w] { hydrationWorker(pool, w); });
+  }
+
+  const errorx::Error stopperErr = contextx::Go(ctx, [ctx, pool, stops, stopQ] {
+    ctx.Done().Recv();
+    for (const contextx::StopFunc& stop : stops) stop();
+    stopQ();
+    logx::Info("Stopping hydration workers", logx::String("user", pool->sub));
+  });
+  if (stopperErr) {
+    for (const contextx::StopFunc& stop : stops) stop();
+    stopQ();
+    return errorx::Wrap("error starting the hydration workers' stopper", stopperErr);
+  }
+  if (firstErr) return errorx::Wrap("error starting hydration workers", firstErr);
+  return {};
+}
+
+}  // namespace workers

@@ -1,0 +1,344 @@
+// The worker pools with stand-ins for the stages they drive: faults in one piece of work, the
+// rules for settling hydration paths, the retry delay, and clean stops.
+#include "app/internal/controller/user/workers/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal/controller/user/log_capture_test.h"
+#include "app/internal/db/itemdb/itemdb.h"
+#include "tools/testkit/testkit.h"
+#include "x/chanx/chanx.h"
+
+namespace workers {
+namespace {
+
+using namespace std::chrono_literals;
+using treesync::CommitedFlag;
+using treesync::Decision;
+
+// Behaviour of a stand-in by path: "/boom*" throws an exception, "/raw*" throws an int,
+// "/block*" waits until released (or the worker's context ends), anything else returns.
+struct behaviour {
+  chanx::Chan<std::string> calls = chanx::Chan<std::string>::Make(1024);
+  chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(1024);
+
+  void run(const contextx::Sync* ctx, const std::string& p) {
+    calls.Send(p);
+    if (p.starts_with("/boom")) throw std::runtime_error("injected fault");
+    if (p.starts_with("/raw")) throw 42;
+    if (p.starts_with("/block")) {
+      if (ctx != nullptr) {
+        chanx::Select({chanx::Recv(release), chanx::Recv(ctx->Done())});
+      } else {
+        release.Recv();
+      }
+    }
+  }
+};
+
+class fakeDecisions final : public decision::Handle {
+ public:
+  void HandleDecision(const contextx::Sync&, const Decision& d) override {
+    dispatched.Send(d.RelativePath);
+  }
+  void HandleDecisionNotUpload(const contextx::Sync& ctx,
+                               const decision::DecisionItem& item) override {
+    b.run(&ctx, item->Value().RelativePath);
+  }
+  void HandleDecisionUploadLocal(const contextx::Sync& ctx,
+                                 const decision::DecisionItem& item) override {
+    b.run(&ctx, item->Value().RelativePath);
+  }
+  errorx::Error CreatePlaceholder(const path::RemotePath&, const api::FolderChild&) override {
+    return {};
+  }
+
+  behaviour b;
+  chanx::Chan<std::string> dispatched = chanx::Chan<std::string>::Make(1024);
+};
+
+decision::DecisionItem item(const std::string& p) {
+  Decision d;
+  d.RelativePath = p;
+  d.Flag = treesync::DecisionFlag::DecisionDownloadRemote;
+  return *queuex::NewUniqueQueueItem(d);
+}
+
+// Receives n values from c and returns them.
+std::vector<std::string> take(const chanx::Chan<std::string>& c, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(*c.Recv());
+  return out;
+}
+
+// True when nothing arrives on c within a short real-time wait: used only where the fault
+// would be something happening, never to wait for something that must happen.
+template <class T>
+bool nothingWithin(const chanx::Chan<T>& c, clockx::Duration d = 200ms) {
+  clockx::Timer t = clockx::Real().NewTimer(d);
+  return chanx::Select({chanx::Recv(c), chanx::Recv(t.C())}) == 1;
+}
+
+struct poolCase {
+  const char* name;
+  int size;
+  bool upload;
+  const char* crashed;
+};
+
+class DecisionPoolTest : public ::testing::TestWithParam<poolCase> {};
+
+TEST_P(DecisionPoolTest, AFaultKeepsEveryWorkerAndTheStopWaits) {
+  const poolCase& c = GetParam();
+  user::scopedCapture logs;
+  testkit::RootContext root;
+  auto [session, stopSession] = root.Ctx().WithCancel();
+  auto dh = std::make_shared<fakeDecisions>();
+  auto queue = queuex::NewQueue<std::string, Decision>(root.Ctx());
+  if (c.upload) {
+    ASSERT_FALSE(NewUploadWorker(session, dh, queue, "u1"));
+  } else {
+    auto tree = decision_storage::New(root.Ctx(), "u1");
+    ASSERT_FALSE(NewDecisionWorkers(session, tree, queue, dh, "u1"));
+  }
+
+  ASSERT_TRUE(queue->Add(root.Ctx(), item("/boom")));
+  ASSERT_TRUE(queue->Add(root.Ctx(), item("/raw")));
+  take(dh->b.calls, 2);
+  // Every worker is still there: as many items as workers run at once.
+  for (int i = 0; i < c.size; ++i) {
+    ASSERT_TRUE(queue->Add(root.Ctx(), item("/block/" + std::to_string(i))));
+  }
+  take(dh->b.calls, c.size);
+  EXPECT_EQ((*logs).containing(c.crashed).size(), 2u);
+
+  // The stop cancels the items under way and returns once they have ended.
+  stopSession();
+  EXPECT_EQ(
+      (*logs).containing(c.upload ? "Stopping upload workers" : "Stopping decision workers").size(),
+      1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, DecisionPoolTest,
+                         ::testing::Values(poolCase{"Decisions", 80, false,
+                                                    "Decision worker crashed! Restarting"},
+                                           poolCase{"Uploads", 20, true, "Upload worker"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A tree whose GetNext is counted and can fault once.
+class countingTree final : public decision_storage::Handle {
+ public:
+  errorx::Error Add(const contextx::Sync&, const Decision&) override { return {}; }
+  void DebugPrintTree(std::ostream&) const override {}
+  errorx::Error Failed(const contextx::Sync&, const Decision&) override { return {}; }
+  errorx::Result<Decision> GetNext(const contextx::Sync&) override {
+    calls.Send({});
+    if (faultNext.exchange(false)) throw std::runtime_error("tree fault");
+    return errorx::Fail(decision_storage::ErrNoNextDecision);
+  }
+  std::int64_t Length() const override { return 0; }
+  const chanx::Chan<chanx::Unit>& NewItem() const override { return newItem; }
+  errorx::Error Succeed(const contextx::Sync&, const Decision&) override { return {}; }
+
+  std::atomic<bool> faultNext{false};
+  chanx::Chan<chanx::Unit> calls = chanx::Chan<chanx::Unit>::Make(64);
+  chanx::Chan<chanx::Unit> newItem = chanx::Chan<chanx::Unit>::Make(1);
+};
+
+TEST(DecisionWatcherTest, AnEmptyTreeIsAskedOnceASecondAndAFaultDoesNotStopIt) {
+  user::scopedCapture logs;
+  testkit::ManualContext root;
+  auto tree = std::make_shared<countingTree>();
+  auto dh = std::make_shared<fakeDecisions>();
+  auto queue = queuex::NewQueue<std::string, Decision>(root.Ctx());
+  const std::size_t before = root.Clock().Pending();
+  ASSERT_FALSE(NewDecisionWorkers(root.Ctx(), tree, queue, dh, "u1"));
+  root.Clock().WaitForPending(before + 1);  // the watcher's ticker
+
+  root.Clock().Advance(1s);
+  tree->calls.Recv();
+  tree->faultNext = true;
+  root.Clock().Advance(1s);
+  tree->calls.Recv();  // faults
+  root.Clock().Advance(1s);
+  tree->calls.Recv();  // the restarted watcher asks again
+  EXPECT_EQ((*logs).containing("Decision watcher crashed! Restarting").size(), 1u);
+  EXPECT_GE((*logs).containing("Error getting next decision").size(), 1u);
+  EXPECT_TRUE(nothingWithin(tree->calls));  // nothing between ticks
+  root.Stop();
+  EXPECT_EQ((*logs).containing("Stopping decision watcher").size(), 1u);
+}
+
+TEST(DecisionWatcherTest, DispatchesEverythingTheTreeHandsOutOnItsSignal) {
+  testkit::ManualContext root;
+  auto tree = decision_storage::New(root.Ctx(), "u1");
+  auto dh = std::make_shared<fakeDecisions>();
+  auto queue = queuex::NewQueue<std::string, Decision>(root.Ctx());
+  ASSERT_FALSE(NewDecisionWorkers(root.Ctx(), tree, queue, dh, "u1"));
+  for (const char* p : {"/home/a", "/home/b", "/shares/c"}) {
+    Decision d;
+    d.RelativePath = p;
+    d.Flag = treesync::DecisionFlag::DecisionDownloadRemote;
+    ASSERT_FALSE(tree->Add(root.Ctx(), d));
+  }
+  // No tick: the tree's signal alone hands out all three.
+  auto got = take(dh->dispatched, 3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"/home/a", "/home/b", "/shares/c"}));
+}
+
+// A hydration service whose answers are set per path.
+class fakeHydration final : public hydration::Handle {
+ public:
+  bool CheckHydration(const path::RemotePath& p) override {
+    b.run(nullptr, p.String());
+    std::lock_guard lock(mu);
+    return answers[p.String()];
+  }
+  errorx::Error IsTreeHydrated(const path::RemotePath&) override { return {}; }
+
+  behaviour b;
+  std::mutex mu;
+  std::map<std::string, bool> answers;  // guarded by mu; false when absent
+};
+
+class HydrationPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = itemdb::NewUserDB("u1", dir.Join("u1"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    db = std::move(*opened);
+    for (const char* folder : {"/home", "/boom", "/raw", "/block"}) {
+      model::FileSystemItem f;
+      f.Dir = true;
+      f.Name = std::string(folder).substr(1);
+      ASSERT_TRUE(db->CreateFileSystemItem(folder, f));
+    }
+    queue = queuex::NewQueue<std::string, std::string>(root.Ctx());
+    ASSERT_FALSE(NewHydrationWorker(root.Ctx(), h, queue, path::New("u1", dir.Join("sync")),
+                                    db.get(), "u1"));
+  }
+
+  void TearDown() override {
+    h->b.release.Close();
+    root.Stop();
+  }
+
+  void record(const std::string& p, CommitedFlag commited) {
+    model::FileSystemItem f;
+    f.Name = p.substr(p.rfind('/') + 1);
+    f.Commited = commited;
+    ASSERT_TRUE(db->CreateFileSystemItem(p, f));
+  }
+
+  void add(const std::string& p) {
+    ASSERT_TRUE(queue->Add(root.Ctx(), queuex::NewStringQueueItem(p)));
+  }
+
+  testkit::TempDir dir{"workers"};
+  testkit::ManualContext root;
+  std::unique_ptr<idb::DB> db;
+  std::shared_ptr<fakeHydration> h = std::make_shared<fakeHydration>();
+  std::shared_ptr<StringQueue> queue;
+};
+
+TEST_F(HydrationPoolTest, OnlyCommittedItemsAreCheckedAndUnsettledOnesComeBackAfter10s) {
+  record("/home/new.bin", CommitedFlag::CommitedNo);
+  record("/home/gone.bin", CommitedFlag::CommitedAwaitingRemoteDeletion);
+  record("/home/kept.bin", CommitedFlag::CommitedYes);
+  const std::size_t before = root.Clock().Pending();
+  for (const char* p : {"/home/new.bin", "/home/gone.bin", "/home/unknown.bin", "/home/kept.bin"}) {
+    add(p);
+  }
+  EXPECT_EQ(*h->b.calls.Recv(), "/home/kept.bin");
+  root.Clock().WaitForPending(before + 1);  // kept.bin waits in the retry queue
+  root.Clock().Advance(9s);
+  EXPECT_FALSE(h->b.calls.TryRecv().has_value());
+  root.Clock().Advance(1s);
+  EXPECT_EQ(*h->b.calls.Recv(), "/home/kept.bin");
+
+  // Once settled it does not come back.
+  {
+    std::lock_guard lock(h->mu);
+    h->answers["/home/kept.bin"] = true;
+  }
+  root.Clock().WaitForPending(before + 1);
+  root.Clock().Advance(10s);
+  EXPECT_EQ(*h->b.calls.Recv(), "/home/kept.bin");
+  root.Clock().Advance(10s);
+  root.Stop();  // waits for the workers
+  EXPECT_FALSE(h->b.calls.TryRecv().has_value());
+}
+
+TEST_F(HydrationPoolTest, APathUnderCheckIsSkippedWithoutRetry) {
+  record("/block/slow.bin", CommitedFlag::CommitedYes);
+  record("/home/after.bin", CommitedFlag::CommitedYes);
+  {
+    std::lock_guard lock(h->mu);
+    h->answers["/block/slow.bin"] = true;
+    h->answers["/home/after.bin"] = true;
+  }
+  add("/block/slow.bin");
+  EXPECT_EQ(*h->b.calls.Recv(), "/block/slow.bin");
+  add("/block/slow.bin");  // taken by another worker while the first check runs
+  add("/home/after.bin");
+  EXPECT_EQ(*h->b.calls.Recv(), "/home/after.bin");
+  h->b.release.Send({});
+  root.Clock().Advance(10s);
+  root.Stop();
+  EXPECT_FALSE(h->b.calls.TryRecv().has_value());
+}
+
+TEST_F(HydrationPoolTest, FaultsKeepAllFourWorkers) {
+  user::scopedCapture logs;
+  record("/boom/a.bin", CommitedFlag::CommitedYes);
+  record("/raw/a.bin", CommitedFlag::CommitedYes);
+  add("/boom/a.bin");
+  add("/raw/a.bin");
+  take(h->b.calls, 2);
+  for (int i = 0; i < 4; ++i) {
+    record("/block/" + std::to_string(i), CommitedFlag::CommitedYes);
+    add("/block/" + std::to_string(i));
+  }
+  take(h->b.calls, 4);  // four checks under way at once
+  EXPECT_EQ((*logs).containing("Hydration worker crashed! Restarting").size(), 1u);
+  EXPECT_EQ((*logs).containing("Hydration worker! Restarting").size(), 1u);
+}
+
+TEST_F(HydrationPoolTest, TheStopWaitsForTheCheckUnderWay) {
+  record("/block/slow.bin", CommitedFlag::CommitedYes);
+  add("/block/slow.bin");
+  h->b.calls.Recv();
+  auto stopped = chanx::Chan<chanx::Unit>::Make(1);
+  std::thread stopper([&] {
+    root.Stop();
+    stopped.Send({});
+  });
+  EXPECT_TRUE(nothingWithin(stopped));
+  h->b.release.Send({});
+  stopped.Recv();
+  stopper.join();
+}
+
+TEST_F(HydrationPoolTest, AClosedDatabaseLeavesThePathForLaterWithoutAnError) {
+  user::scopedCapture logs;
+  record("/home/kept.bin", CommitedFlag::CommitedYes);
+  ASSERT_TRUE(db->Close());
+  const std::size_t before = root.Clock().Pending();
+  add("/home/kept.bin");
+  root.Clock().WaitForPending(before + 1);  // back in the retry queue
+  EXPECT_TRUE((*logs).containing("Error getting db status").empty());
+  EXPECT_FALSE(h->b.calls.TryRecv().has_value());
+}
+
+}  // namespace
+}  // namespace workers
