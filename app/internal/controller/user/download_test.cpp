@@ -435,10 +435,17 @@ TEST_F(DownloadRequestTest, AFaultInsideTheDownloadCompletesTheRequestAtOnce) {
   EXPECT_EQ(session->DownloadsInProgress(), 0u);
 }
 
-TEST_F(DownloadRequestTest, NullRecordsAreIgnored) {
-  session->fetchDataCallback(nullptr, nullptr);
-  session->cancelFetchDataCallback(nullptr, nullptr);
-  EXPECT_EQ(session->DownloadsInProgress(), 0u);
+// No server here: a development server stopped before it served anything can hang its stop.
+TEST(DownloadCallbackTest, NullRecordsAreIgnored) {
+  testkit::RootContext ctx;
+  auto rec = std::make_shared<transferRecorder>(false);
+  handle session(handle::Parts{.ctx = ctx.Ctx(),
+                               .info = {.authId = "u1"},
+                               .path = path::New("u1", "/sync"),
+                               .transfer = rec});
+  session.fetchDataCallback(nullptr, nullptr);
+  session.cancelFetchDataCallback(nullptr, nullptr);
+  EXPECT_EQ(session.DownloadsInProgress(), 0u);
   EXPECT_FALSE(rec->completions().TryRecv().has_value());
 }
 

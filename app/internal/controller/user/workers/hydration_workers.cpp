@@ -1,5 +1,6 @@
 // The hydration workers and their retry queue.
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,21 +44,28 @@ bool settled(hydrationPool& p, const std::string& path) {
   return p.h->CheckHydration(p.pathx->NewRemotePath(path));
 }
 
-void checkOne(hydrationPool& p, const contextx::Sync& ctx,
-              const queuex::ItemPtr<std::string, std::string>& item) {
-  const std::string& path = item->Value();
-  // Another worker has it. (The look-up and the insertion are two steps: two workers taking
-  // the same path at the same instant may both go on; the exclusive open of the hydration lets
-  // only one of them work.)
-  if (p.inProgress.Load(path)) return;
+// Whether p is settled, with p marked as under check meanwhile; nothing when another worker
+// has it.
+std::optional<bool> checkExclusively(hydrationPool& p, const std::string& path) {
+  // The look-up and the insertion are two steps: two workers taking the same path at the same
+  // instant may both go on; the exclusive open of the hydration lets only one of them work.
+  if (p.inProgress.Load(path)) return std::nullopt;
   p.inProgress.Store(path, true);
   struct release {
     hydrationPool& p;
     const std::string& path;
     ~release() { p.inProgress.Delete(path); }
   } releaser{p, path};
+  return settled(p, path);
+}
 
-  if (settled(p, path)) return;
+void checkOne(hydrationPool& p, const contextx::Sync& ctx,
+              const queuex::ItemPtr<std::string, std::string>& item) {
+  const std::string& path = item->Value();
+  const std::optional<bool> done = checkExclusively(p, path);
+  if (!done || *done) return;
+  // Queued again only once the path is released, so its next delivery is never taken for a
+  // check still under way.
   auto [c, stop] = ctx.WithCancel();
   stopOnExit stopper(stop);
   if (auto added = p.retry->Add(c, item); !added && !ctx.Err()) {

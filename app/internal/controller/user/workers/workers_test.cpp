@@ -199,10 +199,16 @@ TEST(DecisionWatcherTest, DispatchesEverythingTheTreeHandsOutOnItsSignal) {
 // A hydration service whose answers are set per path.
 class fakeHydration final : public hydration::Handle {
  public:
+  // The answer is read before the call is reported, so a test that changes it after seeing
+  // the call changes the next call's answer only.
   bool CheckHydration(const path::RemotePath& p) override {
+    bool answer = false;
+    {
+      std::lock_guard lock(mu);
+      answer = answers[p.String()];
+    }
     b.run(nullptr, p.String());
-    std::lock_guard lock(mu);
-    return answers[p.String()];
+    return answer;
   }
   errorx::Error IsTreeHydrated(const path::RemotePath&) override { return {}; }
 
