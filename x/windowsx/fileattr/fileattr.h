@@ -22,7 +22,8 @@ inline constexpr std::uint32_t kDirectory = 0x10;
 inline constexpr std::uint32_t kArchive = 0x20;
 inline constexpr std::uint32_t kNormal = 0x80;
 
-// Replaces the attribute bits of path with attrs. The error carries the system's message.
+// Replaces the attribute bits of path with attrs. Setting the bits a file already has changes
+// nothing and is reported to no watcher. The error carries the system's message.
 errorx::Result<void> Set(const std::string& path, std::uint32_t attrs);
 
 // The attribute bits of path.

@@ -24,6 +24,14 @@ errorx::Result<void> Set(const std::string& path, std::uint32_t attrs) {
                                   static_cast<unsigned char>((attrs >> 8) & 0xff),
                                   static_cast<unsigned char>((attrs >> 16) & 0xff),
                                   static_cast<unsigned char>((attrs >> 24) & 0xff)};
+  // Writing the value a file already has would still tell every watcher that its attributes
+  // changed; Windows reports nothing when they stay the same, and the folders the session dresses
+  // again at every listing must not wake their watcher each time.
+  unsigned char current[4] = {};
+  if (getxattr(path.c_str(), kXattrName, current, sizeof current) == sizeof current &&
+      std::memcmp(current, bytes, sizeof bytes) == 0) {
+    return {};
+  }
   if (setxattr(path.c_str(), kXattrName, bytes, sizeof bytes, 0) != 0) {
     return errorx::Fail(sysError("error setting file attributes of", path, errno));
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +84,26 @@ TEST_F(FileAttrTest, MissingFileIsAnErrorNamingIt) {
   EXPECT_NE(set.error().Message().find(missing), std::string::npos);
   EXPECT_FALSE(Get(missing).has_value());
 }
+
+#ifndef _WIN32
+// A folder dressed again with the attributes it has must not wake its watchers: each wake-up
+// makes the session list the folder and dress it again.
+TEST_F(FileAttrTest, SettingUnchangedBitsIsNotReportedToWatchers) {
+  const std::string sub = (dir_ / "dressed").string();
+  fs::create_directory(sub);
+  ASSERT_TRUE(Set(sub, kReadOnly | kSystem).has_value());
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, sub.c_str(), IN_ATTRIB), 0);
+  alignas(inotify_event) char buf[4096];
+  ASSERT_TRUE(Set(sub, kReadOnly | kSystem).has_value());
+  EXPECT_LT(read(fd, buf, sizeof buf), 0) << "unchanged bits were reported";
+  ASSERT_TRUE(Set(sub, kHidden).has_value());
+  EXPECT_GT(read(fd, buf, sizeof buf), 0) << "a real change must still be reported";
+  EXPECT_EQ(Get(sub).value(), kDirectory | kHidden);
+  close(fd);
+}
+#endif
 
 }  // namespace
 }  // namespace fileattr
