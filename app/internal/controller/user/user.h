@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/internal/controller/user/cf_transfer.h"
@@ -48,6 +49,30 @@
 
 namespace api {
 class Handle;
+}
+namespace decision {
+class Handle;
+}
+namespace discover {
+class Handle;
+}
+namespace frontnotify {
+class Handle;
+}
+namespace hydration {
+class Handle;
+}
+namespace idb {
+class DB;
+}
+namespace localfs {
+class LocalFS;
+}
+namespace remotefs {
+class Handle;
+}
+namespace shell {
+class Shell;
 }
 namespace httpx {
 class ResponseBody;
@@ -91,6 +116,17 @@ class handle {
     std::shared_ptr<api::Handle> api{};  // the file API client; serves on-demand downloads
     // The cloud files calls of on-demand downloads; null: the cloud files layer itself.
     std::shared_ptr<CfTransfer> transfer{};
+    // The stages of an assembled session (see session.h); tests of one stage leave them null.
+    std::shared_ptr<idb::DB> db{};  // open until the session's shutdown closes it
+    std::shared_ptr<remotefs::Handle> remote{};
+    std::shared_ptr<shell::Shell> shell{};
+    std::shared_ptr<hydration::Handle> hydration{};
+    std::shared_ptr<localfs::LocalFS> local{};
+    std::shared_ptr<discover::Handle> discovery{};
+    std::shared_ptr<decision::Handle> decision{};
+    std::shared_ptr<frontnotify::Handle> front{};
+    // The connection of the sync root; none when it is not connected.
+    std::optional<cfapi::CfConnectionKey> key{};
   };
 
   explicit handle(Parts parts);
@@ -103,6 +139,7 @@ class handle {
   const contextx::Sync& Ctx() const { return parts_.ctx; }
   const userInfo& Info() const { return parts_.info; }
   const queues& Queues() const { return parts_.q; }
+  const Parts& Stages() const { return parts_; }
 
   // A momentary view of the session's work, for progress displays and for telling when
   // everything is synchronised: nothing being checked and nothing waiting in any queue. Never
