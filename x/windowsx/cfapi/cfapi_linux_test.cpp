@@ -16,6 +16,7 @@
 
 #include "x/chanx/chanx.h"
 #include "x/clockx/clockx.h"
+#include "x/logx/logx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
@@ -93,6 +94,41 @@ TEST(StateCodingTest, RoundTripsAndRefusesMalformedRecords) {
   std::string wrongMagic = raw;
   wrongMagic[0] = 'X';
   EXPECT_FALSE(linux_layer::DecodeState(wrongMagic, nullptr, nullptr).has_value());
+}
+
+TEST(StateCodingTest, RawRecordTellsWhetherARangeIsOnDisk) {
+  using linux_layer::Coverage;
+  linux_layer::PlaceholderState s;
+  s.identity = {'/', 'a'};
+  s.onDisk = {{0, 4096}, {8192, 12288}};
+  const std::string inline_ = linux_layer::EncodeState(s, false);
+  const std::string aside = linux_layer::EncodeState(s, true);
+  linux_layer::PlaceholderState empty;
+  const std::string none = linux_layer::EncodeState(empty, false);
+  struct Case {
+    const char* name;
+    std::string raw;
+    Range want;
+    Coverage coverage;
+  };
+  const Case cases[] = {
+      {"NoAttribute", "", {0, 10}, Coverage::kNotPlaceholder},
+      {"InsideFirstRange", inline_, {100, 4096}, Coverage::kOnDisk},
+      {"InsideSecondRange", inline_, {8192, 12000}, Coverage::kOnDisk},
+      {"InTheHole", inline_, {4096, 8192}, Coverage::kMissing},
+      {"AcrossTheHole", inline_, {0, 8193}, Coverage::kMissing},
+      {"PastTheRanges", inline_, {12288, 12289}, Coverage::kMissing},
+      {"EmptyAccess", inline_, {5000, 5000}, Coverage::kOnDisk},
+      {"IdentityKeptAside", aside, {8192, 12288}, Coverage::kOnDisk},
+      {"IdentityKeptAsideHole", aside, {4096, 4097}, Coverage::kMissing},
+      {"NoDataAtAll", none, {0, 1}, Coverage::kMissing},
+      {"WrongMagic", "XCF1" + inline_.substr(4), {0, 10}, Coverage::kUnknown},
+      {"Truncated", inline_.substr(0, inline_.size() - 1), {0, 10}, Coverage::kUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linux_layer::RawStateCovers(c.raw.data(), c.raw.size(), c.want), c.coverage)
+        << c.name;
+  }
 }
 
 TEST_F(LinuxLayerTest, CreatedPlaceholdersHaveSizeStateAndIdentityButNoData) {
@@ -573,6 +609,104 @@ TEST_F(LinuxLayerTest, RenamesInsideTheRootAreReportedAfterTheFact) {
   fs::rename(root + "/y", root + "/z");
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/y", root + "/z"));
   fs::remove_all(outside);
+}
+
+template <class T>
+std::optional<T> RecvWithin(const chanx::Chan<T>& ch, std::chrono::seconds limit) {
+  T got{};
+  clockx::Timer bound = clockx::Real().NewTimer(limit);
+  const int fired = chanx::Select({chanx::Recv(ch, &got), chanx::Recv(bound.C())});
+  bound.Stop();
+  if (fired != 0) return std::nullopt;
+  return got;
+}
+
+// Passes every logged line that contains `part` on through `lines`.
+class LineWaiter final : public logx::Sink {
+ public:
+  explicit LineWaiter(std::string part) : part_(std::move(part)) {}
+  void Write(logx::Level, std::string_view line) override {
+    if (line.find(part_) != std::string_view::npos) (void)lines.TrySend(std::string(line));
+  }
+  chanx::Chan<std::string> lines = chanx::Chan<std::string>::Make(64);
+
+ private:
+  std::string part_;
+};
+
+TEST_F(LinuxLayerTest, RenameWatcherLooksAtTheWholeTreeAgainAfterLostEvents) {
+  auto lost = std::make_shared<LineWaiter>("Rename events lost");
+  logx::SetSink(lost);
+  // The watcher is held before its next read while the kernel's queue overflows behind it.
+  auto entered = chanx::Chan<chanx::Unit>::Make(1);
+  auto release = chanx::Chan<chanx::Unit>::Make(0);
+  std::atomic<bool> hold{true};
+  linux_layer::SetRenameWatcherBeforeRead([&] {
+    if (!hold.exchange(false)) return;
+    entered.Send({});
+    release.Recv();
+  });
+  // Whatever fails below, the watcher is let go and the seam and log sink restored.
+  struct Restore {
+    chanx::Chan<chanx::Unit> release;
+    ~Restore() {
+      linux_layer::SetRenameWatcherBeforeRead({});
+      (void)release.TrySend({});
+      logx::SetSink(nullptr);
+    }
+  } restore{release};
+  Create("first", 0);
+  fs::rename(root + "/first", root + "/second");
+  ASSERT_TRUE(RecvWithin(entered, std::chrono::seconds(20)).has_value());
+  int max = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max;
+  for (int i = 0; i < max + 16; ++i) {
+    const int fd = ::open((root + "/flood-" + std::to_string(i)).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  // Made while the queue is full: its creation is never seen, only the new look finds it.
+  fs::create_directory(root + "/late");
+  { std::ofstream(root + "/late/a") << "a"; }
+  release.Send({});
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/first", root + "/second"));
+  EXPECT_TRUE(RecvWithin(lost->lines, std::chrono::seconds(20)).has_value());
+
+  // Events are handled in order: once this one is reported, the new look has been taken.
+  fs::rename(root + "/second", root + "/third");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/second", root + "/third"));
+  fs::rename(root + "/late/a", root + "/late/b");
+  EXPECT_EQ(NextRename(provider), std::make_pair(root + "/late/a", root + "/late/b"));
+}
+
+TEST_F(LinuxLayerTest, RenameWatcherReportsAFolderItCannotWatch) {
+  if (::geteuid() == 0 && std::getenv("CFAPI_WITHOUT_DAC") == nullptr) {
+    // Root reads every folder: run this very test again without that privilege.
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec);
+    const std::string log = root + "-nodac.log";
+    const std::string cmd =
+        "CFAPI_WITHOUT_DAC=1 setpriv "
+        "--inh-caps=-dac_override,-dac_read_search "
+        "--bounding-set=-dac_override,-dac_read_search '" +
+        self + "' --gtest_filter=" + "LinuxLayerTest.RenameWatcherReportsAFolderItCannotWatch > '" +
+        log + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Contents(log);
+    EXPECT_NE(Contents(log).find("[  PASSED  ] 1 test"), std::string::npos) << Contents(log);
+    fs::remove(log, ec);
+    return;
+  }
+  auto warned = std::make_shared<LineWaiter>("Could not watch folder for renames");
+  logx::SetSink(warned);
+  const std::string locked = root + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0), 0);
+  auto line = RecvWithin(warned->lines, std::chrono::seconds(20));
+  logx::SetSink(nullptr);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(locked), std::string::npos) << *line;
+  ::chmod(locked.c_str(), 0700);
 }
 
 }  // namespace

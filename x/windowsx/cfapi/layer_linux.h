@@ -38,6 +38,9 @@ RangeSet Missing(const RangeSet& set, Range r);
 // Bytes of set inside [0, limit).
 std::int64_t CoveredBytes(const RangeSet& set, std::int64_t limit);
 
+// The extended attribute that makes a file or folder a placeholder.
+inline constexpr const char* kStateAttribute = "user.kestrow.cf";
+
 inline constexpr std::uint32_t kStateAlwaysFull = 0x1;
 inline constexpr std::uint32_t kStateIdentityAside = 0x2;  // set by the store only
 
@@ -53,6 +56,13 @@ struct PlaceholderState {
 std::string EncodeState(const PlaceholderState& s, bool identityAside);
 std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identityAside,
                                             std::uint32_t* identityLength);
+
+// What a raw attribute value (the bytes of "user.kestrow.cf", none when the file has no such
+// attribute) says about access to [want.begin, want.end): kUnknown for a record that cannot be
+// decoded. Allocates nothing and calls nothing, so a process that may only make system calls
+// (the access guardian) can use it.
+enum class Coverage { kNotPlaceholder, kOnDisk, kMissing, kUnknown };
+Coverage RawStateCovers(const char* raw, std::size_t size, Range want);
 
 std::mutex& StateMutex();
 
@@ -129,6 +139,10 @@ struct HookObserver {
   std::function<void(const std::string&)> Modified;
 };
 void SetHookObserver(HookObserver o);
+
+// The process id of the access guardian of a connected root (see guardian_linux.h), or 0 when
+// it has none.
+pid_t GuardianPidFor(CfConnectionKey key);
 
 // Inode of the connected root that holds path, or 0.
 std::int64_t SyncRootFileIdOf(const std::string& path);

@@ -12,32 +12,17 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "x/logx/logx.h"
-
-// Pre-content events arrived in Linux 6.14; older headers lack these values.
-#ifndef FAN_PRE_ACCESS
-#define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_EVENT_INFO_TYPE_RANGE
-#define FAN_EVENT_INFO_TYPE_RANGE 6
-#endif
+#include "x/windowsx/cfapi/guardian_linux.h"
 
 namespace cfapi::linux_layer {
 namespace {
 
-constexpr std::uint32_t kDenyErrnoShift = 24;
-
 int PidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// The mount id of path, or 0.
-std::uint64_t MountId(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return 0;
-  return (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
 }
 
 // A bind mount of the root onto itself left by a run that ended without unmounting: the root is
@@ -57,38 +42,20 @@ std::string Reason(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// Reads the range record that follows the metadata of a pre-content event.
-Range EventRange(const fanotify_event_metadata* m) {
-  const auto* p = reinterpret_cast<const char*>(m);
-  std::size_t at = m->metadata_len;
-  while (at + 4 <= m->event_len) {
-    std::uint8_t type = 0;
-    std::uint16_t len = 0;
-    std::memcpy(&type, p + at, 1);
-    std::memcpy(&len, p + at + 2, 2);
-    if (len < 4 || at + len > m->event_len) break;
-    if (type == FAN_EVENT_INFO_TYPE_RANGE && len >= 24) {
-      std::uint64_t off = 0, count = 0;
-      std::memcpy(&off, p + at + 8, 8);
-      std::memcpy(&count, p + at + 16, 8);
-      const auto begin = static_cast<std::int64_t>(off);
-      return Range{begin, begin + static_cast<std::int64_t>(count)};
-    }
-    at += len;
-  }
-  return Range{0, INT64_MAX};  // no range given: the whole file
-}
-
 class Hook final : public OnDemandHook {
  public:
-  Hook(std::string root, fdx::Fd backing, fdx::Fd group, fdx::Fd wake, HookHandlers handlers)
+  Hook(std::string root, fdx::Fd backing, fdx::Fd group, fdx::Fd wake,
+       std::optional<Guardian> guardian, HookHandlers handlers)
       : root_(std::move(root)),
         backing_(std::move(backing)),
         group_(std::make_shared<const fdx::Fd>(std::move(group))),
         wake_(std::move(wake)),
+        guardian_(std::move(guardian)),
         handlers_(std::move(handlers)) {}
 
   int Backing() const override { return backing_.Get(); }
+
+  pid_t GuardianPid() const override { return guardian_ ? guardian_->Pid() : 0; }
 
   void WatchReader(const std::shared_ptr<AccessEvent>& event) override {
     fdx::Fd pidfd(PidfdOpen(event->Pid()));
@@ -128,6 +95,8 @@ class Hook final : public OnDemandHook {
       logx::Error("Could not unmount the sync root", logx::String("os_path", root_),
                   logx::String("error", std::strerror(errno)));
     }
+    // A clean stop: nothing is left for the guardian to answer.
+    if (guardian_) guardian_->Release();
     Wake();
   }
 
@@ -221,6 +190,7 @@ class Hook final : public OnDemandHook {
   fdx::Fd backing_;
   std::shared_ptr<const fdx::Fd> group_;
   fdx::Fd wake_;
+  std::optional<Guardian> guardian_;
   HookHandlers handlers_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
@@ -241,7 +211,7 @@ void AccessEvent::Allow() {
 }
 
 void AccessEvent::Deny(int err) {
-  Answer(FAN_DENY | (static_cast<std::uint32_t>(err) << kDenyErrnoShift));
+  Answer(DenyWith(err));
 }
 
 void AccessEvent::Answer(std::uint32_t response) {
@@ -295,8 +265,16 @@ std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const
     *reason = Reason("could not create an event descriptor", err);
     return nullptr;
   }
+  std::optional<Guardian> guardian;
+  if (auto g = StartGuardian(group.Get(), root)) {
+    guardian = std::move(*g);
+  } else {
+    // On-demand access still works; only a killed client would leave reads unanswered.
+    logx::Warn("Could not start the access guardian", logx::String("os_path", root),
+               logx::String("error", g.error().Message()));
+  }
   auto hook = std::make_shared<Hook>(root, std::move(backing), std::move(group), std::move(wake),
-                                     std::move(handlers));
+                                     std::move(guardian), std::move(handlers));
   if (auto err = contextx::Go(ctx, [hook] { hook->Run(); })) {
     hook->Stop();  // unmounts the root again
     *reason = "could not start the access event listener: " + err.Message();
@@ -309,6 +287,7 @@ std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const
     explicit Handle(std::shared_ptr<Hook> h) : h_(std::move(h)) {}
     ~Handle() override { h_->Stop(); }
     int Backing() const override { return h_->Backing(); }
+    pid_t GuardianPid() const override { return h_->GuardianPid(); }
     void WatchReader(const std::shared_ptr<AccessEvent>& e) override { h_->WatchReader(e); }
     void Ignore(int fd) override { h_->Ignore(fd); }
     void Unignore(int fd) override { h_->Unignore(fd); }

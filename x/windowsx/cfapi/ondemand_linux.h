@@ -16,6 +16,9 @@
 // event: set it once a file is wholly on disk, drop it before data is taken away. Callers
 // serialise both with the state of the file (the layer's state mutex).
 //
+// A guardian process holds the group too: if this process dies without Stop, it denies the
+// accesses to missing data instead of letting the kernel pass them as zeros.
+//
 // Stop answers nothing by itself: the owner answers or ends every access first. It stops the
 // listener, unmounts the bind mount (lazily, so files still open keep working) and closes the
 // group. Needs CAP_SYS_ADMIN and a kernel with pre-content events (Linux 6.14); Start reports
@@ -81,6 +84,9 @@ class OnDemandHook {
 
   // The root as it was before the bind mount; the layer opens its files below it.
   [[nodiscard]] virtual int Backing() const = 0;
+  // The process that answers accesses once this one is gone without stopping (see
+  // guardian_linux.h), or 0 when it could not be started.
+  [[nodiscard]] virtual pid_t GuardianPid() const = 0;
   // Closes event->Gone() when the accessing process exits, while the event is alive.
   virtual void WatchReader(const std::shared_ptr<AccessEvent>& event) = 0;
   virtual void Ignore(int fd) = 0;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -102,6 +103,16 @@ std::optional<int> RunProgram(const std::vector<std::string>& argv, const std::s
   if (rc != 0) return std::nullopt;
   Child child(pid);
   return child.Wait(kChildLimit);
+}
+
+// Whether the process pid (not necessarily a child) ends within limit.
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) == 1;
+  ::close(fd);
+  return ended;
 }
 
 std::string ProviderBytes(std::int64_t offset, std::int64_t length) {
@@ -361,6 +372,126 @@ TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
   EXPECT_TRUE(ReadFile(outside + "/2") == ProviderBytes(0, kChunk))
       << "other bytes than the provider's";
   EXPECT_TRUE(provider.fetches.TryRecv().has_value());
+}
+
+TEST_F(OnDemandTest, ACleanDisconnectEndsTheGuardian) {
+  const pid_t guardian = linux_layer::GuardianPidFor(connection);
+  ASSERT_GT(guardian, 0);
+  ASSERT_FALSE(CfDisconnectSyncRoot(connection));
+  connected = false;
+  EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
+}
+
+// The client in a process of its own (test_client_linux.cpp), killed while programs use its
+// root: its guardian answers them.
+class KilledClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char rootTmpl[] = "/tmp/cfapi-killed-XXXXXX";
+    char stateTmpl[] = "/tmp/cfapi-killed-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(rootTmpl), nullptr);
+    ASSERT_NE(::mkdtemp(stateTmpl), nullptr);
+    root = rootTmpl;
+    state = stateTmpl;
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (client) {
+      client->Kill();
+      (void)client->Wait(kChildLimit);
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    while (::umount2(root.c_str(), MNT_DETACH) == 0) {
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(state, ec);
+  }
+
+  // Starts the client on root; its first line.
+  std::optional<std::string> StartClient() {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::string exe = CFAPI_TEST_CLIENT;
+    char* args[] = {exe.data(), root.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+    if (rc != 0) return {};
+    client = std::make_unique<Child>(pid);
+    return ReadLine();
+  }
+
+  // The client's next line, or nothing when none comes within 30 s.
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      if (auto at = buffered.find('\n'); at != std::string::npos) {
+        std::string line = buffered.substr(0, at);
+        buffered.erase(0, at + 1);
+        return line;
+      }
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return std::nullopt;
+      char buf[512];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string root, state, buffered;
+  std::unique_ptr<Child> client;
+  int in = -1, out = -1;
+};
+
+TEST_F(KilledClientTest, ProgramsGetAnErrorNeverZerosOnceTheClientIsKilled) {
+  const auto first = StartClient();
+  ASSERT_TRUE(first.has_value()) << "the client did not start";
+  if (first->starts_with("unavailable ")) GTEST_SKIP() << "on-demand access events " << *first;
+  ASSERT_TRUE(first->starts_with("ready ")) << *first;
+  const pid_t guardian = std::stoi(first->substr(6));
+  ASSERT_GT(guardian, 0);
+
+  auto held = SpawnReader(root + "/waiting.bin", 0, kChunk);
+  EXPECT_EQ(ReadLine(), "fetch " + root + "/waiting.bin");
+  client->Kill();
+  ASSERT_TRUE(client->Wait(kChildLimit).has_value());
+  client.reset();
+  EXPECT_EQ(held->Wait(kChildLimit), EIO) << "the access the client held when it died";
+
+  struct Case {
+    const char* name;
+    const char* file;
+    std::int64_t offset, length;
+    int want;  // the reader's exit: 0 or the errno of its failed read
+  };
+  const Case cases[] = {
+      {"PlaceholderWithoutData", "later.bin", 0, kChunk, EIO},
+      {"RangeOnDisk", "part.bin", 0, kChunk, 0},
+      {"RangeNotOnDisk", "part.bin", kChunk, kChunk, EIO},
+      {"RangeAcrossTheEdge", "part.bin", kChunk - 4096, 8192, EIO},
+      {"OrdinaryFile", "plain.txt", 0, 10, 0},
+  };
+  for (const Case& c : cases) {
+    auto reader = SpawnReader(root + "/" + c.file, c.offset, c.length);
+    EXPECT_EQ(reader->Wait(kChildLimit), c.want) << c.name;
+  }
+  EXPECT_EQ(Contents(root + "/plain.txt"), "local data");
+
+  // The next connection removes the stale mount of the root; with it the guardian ends.
+  while (::umount2(root.c_str(), MNT_DETACH) == 0) {
+  }
+  EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
 }
 
 // Without the hook (here: without CAP_SYS_ADMIN) a file is filled before it gets its name.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,15 @@ namespace {
 constexpr std::uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
 // A move-from whose move-to has not come within this time left the root.
 constexpr int kPairWaitMs = 50;
+
+std::mutex& SeamMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::function<void()>& BeforeRead() {
+  static auto* fn = new std::function<void()>();
+  return *fn;
+}
 
 struct Pending {
   std::uint32_t cookie = 0;
@@ -145,6 +155,12 @@ struct State {
         Forget(pending);
         continue;
       }
+      std::function<void()> before;
+      {
+        std::lock_guard lock(SeamMutex());
+        before = BeforeRead();
+      }
+      if (before) before();
       const ssize_t len = ::read(ino, buf.data(), buf.size());
       if (len <= 0) continue;
       for (ssize_t at = 0; at < len;) {
@@ -173,6 +189,11 @@ class InotifyWatcher final : public RenameWatcher {
 };
 
 }  // namespace
+
+void SetRenameWatcherBeforeRead(std::function<void()> fn) {
+  std::lock_guard lock(SeamMutex());
+  BeforeRead() = std::move(fn);
+}
 
 errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx::Sync& ctx,
                                                                   CfConnectionKey key,

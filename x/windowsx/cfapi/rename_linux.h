@@ -5,6 +5,7 @@
 // The watcher's thread runs on the connection's context; Stop ends it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ errorx::Result<std::unique_ptr<RenameWatcher>> StartRenameWatcher(const contextx
 // (StatusSuccess when accepted and done); ErrCloudRequestTimeout when no answer came within
 // 60 s of the fetch clock. Renames made any other way are only seen afterwards.
 errorx::Result<NtStatus> RenameThroughLayer(const std::string& from, const std::string& to);
+
+// Test seam: called on every rename watcher's thread before each read of its events; a test
+// that blocks in it holds the watcher while the kernel's queue fills. Empty: nothing is called.
+void SetRenameWatcherBeforeRead(std::function<void()> fn);
 
 // Raises the rename-completion callback of a connection, if it is still connected.
 void RaiseRenameCompletion(CfConnectionKey key, const std::string& from, const std::string& to);

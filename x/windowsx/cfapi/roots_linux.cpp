@@ -611,6 +611,11 @@ std::int64_t SyncRootFileIdOf(const std::string& path) {
   return c ? c->rootIno : 0;
 }
 
+pid_t GuardianPidFor(CfConnectionKey key) {
+  auto c = ConnectionByKey(key);
+  return c && c->hook ? c->hook->GuardianPid() : 0;
+}
+
 bool OnDemandAvailableFor(const std::string& path) {
   auto c = ConnectionFor(path);
   return !c || c->hook != nullptr;

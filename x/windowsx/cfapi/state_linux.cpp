@@ -19,7 +19,7 @@
 namespace cfapi::linux_layer {
 namespace {
 
-constexpr const char* kAttr = "user.kestrow.cf";
+constexpr const char* kAttr = kStateAttribute;
 constexpr char kMagic[4] = {'K', 'C', 'F', '1'};
 // Larger identities go to the side store: ext4 keeps all attributes of an inode in one block.
 constexpr std::size_t kInlineIdentityMax = 2048;
@@ -206,6 +206,34 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
   if (identityAside != nullptr) *identityAside = aside;
   if (identityLength != nullptr) *identityLength = idLen;
   return s;
+}
+
+Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
+  if (raw == nullptr || size == 0) return Coverage::kNotPlaceholder;
+  std::size_t pos = sizeof kMagic;
+  if (size < pos || std::memcmp(raw, kMagic, sizeof kMagic) != 0) return Coverage::kUnknown;
+  auto get = [&](auto& v) {
+    if (size - pos < sizeof v) return false;
+    std::memcpy(&v, raw + pos, sizeof v);
+    pos += sizeof v;
+    return true;
+  };
+  std::uint32_t pin = 0, inSync = 0, flags = 0, idLen = 0, count = 0;
+  if (!get(pin) || !get(inSync) || !get(flags) || !get(idLen)) return Coverage::kUnknown;
+  if ((flags & kStateIdentityAside) == 0) {
+    if (size - pos < idLen) return Coverage::kUnknown;
+    pos += idLen;
+  }
+  if (!get(count) || (size - pos) / 16 < count) return Coverage::kUnknown;
+  if (want.end <= want.begin) return Coverage::kOnDisk;
+  // The ranges are merged: a covered span lies inside one of them.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Range r;
+    get(r.begin);
+    get(r.end);
+    if (r.begin <= want.begin && want.end <= r.end) return Coverage::kOnDisk;
+  }
+  return Coverage::kMissing;
 }
 
 std::mutex& StateMutex() {
