@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,8 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace cfapi::linux_layer {
 namespace {
@@ -33,28 +39,27 @@ std::uint64_t MountIdOf(const char* path) {
   return (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
 }
 
-// Everything the guardian needs, prepared before the fork: it allocates nothing.
+// What the guardian is told by the client, in its environment: "<mount id> <sweep> <root>".
+constexpr const char* kGuardianEnv = "KESTROW_ACCESS_GUARDIAN";
+
 struct Params {
-  const char* root;
-  std::uint64_t mountId;
-  rlim_t sweep;
-  char* events;
-  std::size_t eventsSize;
-  char* attr;
-  std::size_t attrSize;
+  std::string root;
+  std::uint64_t mountId = 0;
+  rlim_t sweep = 0;
 };
 
 // Whether the guardian lets an access through: yes for anything that is not a placeholder and
 // for ranges the placeholder's record has on disk.
-bool Allowed(const Params& p, int fd, Range accessed) {
+bool Allowed(int fd, Range accessed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return true;
-  const ssize_t n = ::fgetxattr(fd, kStateAttribute, p.attr, p.attrSize);
+  static char attr[64 * 1024];
+  const ssize_t n = ::fgetxattr(fd, kStateAttribute, attr, sizeof attr);
   if (n < 0) return errno == ENODATA;
   const Range want{std::min<std::int64_t>(accessed.begin, st.st_size),
                    std::min<std::int64_t>(accessed.end, st.st_size)};
-  return RawStateCovers(p.attr, static_cast<std::size_t>(n), want) != Coverage::kMissing;
+  return RawStateCovers(attr, static_cast<std::size_t>(n), want) != Coverage::kMissing;
 }
 
 void Answer(int fd, std::uint32_t response) {
@@ -62,8 +67,10 @@ void Answer(int fd, std::uint32_t response) {
   [[maybe_unused]] const ssize_t n = ::write(kGroupFd, &r, sizeof r);
 }
 
-// The guardian process. Only system calls from here on.
+// The guardian process: waits for the client's end, then answers the root's accesses until
+// the marked mount is gone.
 [[noreturn]] void Guard(const Params& p) {
+  ::prctl(PR_SET_NAME, "kestrow-guard", 0, 0, 0);
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(kLifeFd, &c, 1);
@@ -76,18 +83,19 @@ void Answer(int fd, std::uint32_t response) {
   for (rlim_t fd = 0; fd < p.sweep; ++fd) Answer(static_cast<int>(fd), DenyWith(EIO));
 
   const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  std::vector<char> events(64 * 1024);
   for (;;) {
-    if (MountIdOf(p.root) != p.mountId) ::_exit(0);
+    if (MountIdOf(p.root.c_str()) != p.mountId) ::_exit(0);
     pollfd fds[2] = {{kGroupFd, POLLIN, 0}, {mounts, POLLPRI, 0}};
     if (::poll(fds, mounts >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) ::_exit(1);
     for (;;) {
-      ssize_t len = ::read(kGroupFd, p.events, p.eventsSize);
+      ssize_t len = ::read(kGroupFd, events.data(), events.size());
       if (len <= 0) break;  // EAGAIN: all read
-      auto* m = reinterpret_cast<fanotify_event_metadata*>(p.events);
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(events.data());
       for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
         if (m->fd < 0) continue;
         if (m->mask & FAN_PRE_ACCESS) {
-          Answer(m->fd, Allowed(p, m->fd, EventRange(m)) ? FAN_ALLOW : DenyWith(EIO));
+          Answer(m->fd, Allowed(m->fd, EventRange(m)) ? FAN_ALLOW : DenyWith(EIO));
         }
         ::close(m->fd);
       }
@@ -95,29 +103,20 @@ void Answer(int fd, std::uint32_t response) {
   }
 }
 
-// Detaches the guardian from the client: own session, default signals, only its descriptors.
-void Prepare(int group, int life) {
-  ::setsid();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::prctl(PR_SET_NAME, "kestrow-guard", 0, 0, 0);
-  const int g = ::fcntl(group, F_DUPFD, 100);
-  const int l = ::fcntl(life, F_DUPFD, 100);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (g < 0 || l < 0 || null < 0) ::_exit(1);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::dup2(g, kGroupFd);
-  ::dup2(l, kLifeFd);
-  ::close_range(kLifeFd + 1, ~0U, 0);
-}
+// A process started as a guardian runs it before main and never gets there: the guardian is
+// this same program started again, so that it holds none of the client's memory.
+[[maybe_unused]] const bool gIsGuardian = [] {
+  const char* spec = std::getenv(kGuardianEnv);
+  if (spec == nullptr) return false;
+  Params p;
+  unsigned long long mount = 0, sweep = 0;
+  int used = 0;
+  if (std::sscanf(spec, "%llu %llu %n", &mount, &sweep, &used) != 2 || used <= 0) ::_exit(2);
+  p.mountId = mount;
+  p.sweep = static_cast<rlim_t>(sweep);
+  p.root = spec + used;
+  Guard(p);
+}();
 
 }  // namespace
 
@@ -154,55 +153,64 @@ void Guardian::Release() {
   if (!life_) return;
   [[maybe_unused]] const ssize_t n = ::write(life_.Get(), &kQuit, 1);
   life_.Reset();
+  // It ends at once on that byte (or has ended with its mount): reap it.
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 errorx::Result<Guardian> StartGuardian(int group, const std::string& root) {
-  const std::string path = root;  // the guardian's copy outlives this call in the guardian only
-  Params p{};
-  p.root = path.c_str();
-  p.mountId = MountIdOf(p.root);
-  if (p.mountId == 0) return errorx::Fail(ErrnoError(errno));
+  const std::uint64_t mountId = MountIdOf(root.c_str());
+  if (mountId == 0) return errorx::Fail(ErrnoError(errno));
   rlimit limit{};
-  p.sweep =
+  const rlim_t sweep =
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min(limit.rlim_cur, kSweepMax) : kSweepMax;
-  std::vector<char> events(64 * 1024);
-  std::vector<char> attr(64 * 1024);
-  p.events = events.data();
-  p.eventsSize = events.size();
-  p.attr = attr.data();
-  p.attrSize = attr.size();
-
-  int life[2], report[2];
+  int life[2];
   if (::pipe2(life, O_CLOEXEC) != 0) return errorx::Fail(ErrnoError(errno));
   fdx::Fd lifeRead(life[0]), lifeWrite(life[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return errorx::Fail(ErrnoError(errno));
-  fdx::Fd reportRead(report[0]), reportWrite(report[1]);
+  // Copies above the numbers the guardian gets, so that no step of the start closes or
+  // replaces one before it is placed.
+  fdx::Fd groupCopy(::fcntl(group, F_DUPFD_CLOEXEC, 10));
+  fdx::Fd lifeCopy(::fcntl(lifeRead.Get(), F_DUPFD_CLOEXEC, 10));
+  if (!groupCopy || !lifeCopy) return errorx::Fail(ErrnoError(errno));
 
-  // Two forks: the middle process ends at once, so the guardian belongs to no one here and
-  // outlives the client.
-  const pid_t middle = ::fork();
-  if (middle < 0) return errorx::Fail(ErrnoError(errno));
-  if (middle == 0) {
-    const pid_t guardian = ::fork();
-    if (guardian != 0) {
-      [[maybe_unused]] const ssize_t n = ::write(report[1], &guardian, sizeof guardian);
-      ::_exit(guardian < 0 ? 1 : 0);
-    }
-    Prepare(group, life[0]);
-    Guard(p);
+  // The environment of the client plus the guardian's task.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kGuardianEnv, std::strlen(kGuardianEnv)) != 0) env.emplace_back(*e);
   }
-  reportWrite.Reset();
-  lifeRead.Reset();
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_t guardian = -1;
-  ssize_t n;
-  while ((n = ::read(reportRead.Get(), &guardian, sizeof guardian)) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof guardian) || guardian <= 0) {
-    return errorx::Fail(errorx::New("the guardian process could not be started"));
-  }
-  return Guardian(guardian, std::move(lifeWrite));
+  env.push_back(std::string(kGuardianEnv) + "=" + std::to_string(mountId) + " " +
+                std::to_string(sweep) + " " + root);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string name = "kestrow-guard";
+  char* argv[] = {name.data(), nullptr};
+
+  // Its own session, default signals, nothing of the client's but the group and the pipe; no
+  // terminal or output pipe of the client is held open by it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, groupCopy.Get(), kGroupFd);
+  posix_spawn_file_actions_adddup2(&actions, lifeCopy.Get(), kLifeFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kLifeFd + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errorx::Fail(ErrnoError(rc));
+  return Guardian(pid, std::move(lifeWrite));
 }
 
 }  // namespace cfapi::linux_layer

@@ -1,18 +1,20 @@
-// The access guardian of the on-demand hook: while the client does not run, other programs
-// reading a placeholder's missing data get an error (EIO), never zeros.
+// The access guardian of the on-demand hook: once the client is killed, other programs reading
+// a placeholder's missing data get an error (EIO), never zeros.
 //
 // The kernel lets every waiting access through when the last holder of an access-event group
 // goes, and a killed client cannot answer anything. So when the hook starts, a small process is
-// forked that holds the same group and the read end of a pipe whose write end only the client
-// holds. While the client lives the guardian only waits on that pipe. A clean stop writes one
-// byte and the guardian ends without touching anything. When the pipe ends without that byte
-// (the client died), the guardian takes over the group: it answers with EIO every access the
-// client had taken but not answered, then answers each new access itself: allowed for
-// files that are not placeholders and for ranges on disk (as the placeholder's record tells),
-// EIO for the rest. It ends when the marked mount no longer holds the root (the next
-// connection removes the stale mount; an administrator may unmount it).
+// started that holds the same group and the read end of a pipe whose write end only the client
+// holds. It is this same program started again (/proc/self/exe) with its task in the
+// environment: it takes over before main, holds none of the client's memory, and keeps no
+// terminal or output pipe of the client open.
 //
-// Only system calls run in the guardian (it is forked from a process with threads).
+// While the client lives the guardian only waits on that pipe. A clean stop writes one byte and
+// the guardian ends without touching anything. When the pipe ends without that byte (the client
+// died), the guardian takes over the group: it answers with EIO every access the client had
+// taken but not answered, then answers each new access itself: allowed for files that are not
+// placeholders and for ranges on disk (as the placeholder's record tells), EIO for the rest. It
+// ends when the marked mount no longer holds the root (the next connection removes the stale
+// mount; an administrator may unmount it).
 #pragma once
 
 #include <sys/fanotify.h>
@@ -52,7 +54,7 @@ class Guardian {
   ~Guardian() { Release(); }
 
   [[nodiscard]] pid_t Pid() const { return pid_; }
-  // The client stops cleanly: the guardian ends without answering anything.
+  // The client stops cleanly: the guardian ends without answering anything, and is reaped.
   void Release();
 
  private:

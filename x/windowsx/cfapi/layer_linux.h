@@ -59,8 +59,7 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
 
 // What a raw attribute value (the bytes of "user.kestrow.cf", none when the file has no such
 // attribute) says about access to [want.begin, want.end): kUnknown for a record that cannot be
-// decoded. Allocates nothing and calls nothing, so a process that may only make system calls
-// (the access guardian) can use it.
+// decoded. Allocates nothing, so the access guardian can run it on every event cheaply.
 enum class Coverage { kNotPlaceholder, kOnDisk, kMissing, kUnknown };
 Coverage RawStateCovers(const char* raw, std::size_t size, Range want);
 
