@@ -4,6 +4,7 @@
 // no console and no environment of its test, so the file next to the program is how it reports.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ class RecordingUpdates final : public svc::Updates {
 
  private:
   static void Record(const char* what) {
-    std::ofstream(RecordPath(), std::ios::app) << what << "\n";
+    std::ofstream(std::filesystem::path(RecordPath()), std::ios::app) << what << "\n";
   }
 };
 

@@ -7,7 +7,10 @@
 
 int main(int argc, char** argv) {
   std::string args;
-  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) args += ' ';
+    args += argv[i];
+  }
   char out[MAX_PATH] = {}, event[MAX_PATH] = {};
   if (GetEnvironmentVariableA("INSTALLER_PROBE_OUT", out, MAX_PATH) == 0 ||
       GetEnvironmentVariableA("INSTALLER_PROBE_EVENT", event, MAX_PATH) == 0) {

@@ -2,6 +2,7 @@
 // its check and its start, and a start with the given argument.
 #include <windows.h>
 // clang-format off
+#include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
@@ -60,12 +61,17 @@ TEST_F(InstallerTest, PrivateFolderIsMadeOnceAndAnOpenOneRefused) {
 
   // A folder of that name that everyone may write to is not used.
   const fs::path open = base_ / "open";
-  fs::create_directories(open);
+  fs::create_directories(open / "vantoro-updater");
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)",
-                                                                   SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  ASSERT_TRUE(CreateDirectoryW((open / "vantoro-updater").c_str(), &sa));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  std::wstring openPath = (open / "vantoro-updater").wstring();
+  ASSERT_EQ(SetNamedSecurityInfoW(openPath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
   LocalFree(sd);
   auto refused = PrivateFolder(open);
   ASSERT_FALSE(refused);
