@@ -63,7 +63,7 @@ std::vector<std::string> Disagreements(const Tree& local, const Tree& remote, co
       const Item& li = l->second;
       if (rules.requirePlaceholders && !li.placeholder) {
         report(path, "local item is not a placeholder");
-      } else if (li.placeholder && li.identity != path) {
+      } else if (rules.requireIdentity && li.placeholder && li.identity != path) {
         report(path, "placeholder identity is \"" + li.identity + "\"");
       }
       if (!r.dir && li.size != r.size) {

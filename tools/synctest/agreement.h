@@ -68,6 +68,9 @@ struct Rules {
   // Whether every synchronised local item must be a placeholder with its remote path as
   // identity.
   bool requirePlaceholders = true;
+  // Whether a placeholder's identity must be its remote path. A placeholder keeps the identity
+  // it was made with when the user renames or moves it, so checks after renames turn this off.
+  bool requireIdentity = true;
 
   // Conflict copies ("(Local Conflict)" in the path) and files named exactly "desktop.ini".
   static bool IsLocalOnly(std::string_view path);

@@ -114,6 +114,16 @@ TEST(AgreementTest, EachKindOfDisagreementIsReported) {
   }
 }
 
+TEST(AgreementTest, IdentityRuleCanBeLeftOutAfterRenames) {
+  Sides s;
+  // A placeholder renamed by the user keeps the identity it was made with.
+  s.local["/home/b.txt"].identity = "/home/old-b.txt";
+  s.local["/home/docs/a.txt"].placeholder = false;
+  const auto lines = Disagreements(s.local, s.remote, s.db, {.requireIdentity = false});
+  EXPECT_EQ(lines, std::vector<std::string>{"/home/docs/a.txt: local item is not a placeholder"});
+  EXPECT_EQ(Disagreements(s.local, s.remote, s.db).size(), 2u);
+}
+
 TEST(AgreementTest, ScopeAndLocalOnlyRules) {
   EXPECT_TRUE(InSyncScope("/home"));
   EXPECT_TRUE(InSyncScope("/shares/s1/x"));

@@ -25,6 +25,8 @@ namespace dirx {
 
 // "file does not exist".
 extern const errorx::Error ErrNotExist;
+// "file already exists".
+extern const errorx::Error ErrExist;
 
 struct Info {
   bool Dir = false;
@@ -33,6 +35,11 @@ struct Info {
 };
 
 errorx::Result<Info> Stat(const std::string& path);
+
+// Renames (moves) the file or folder from to to in one step, never replacing an item at to: a
+// taken target fails with an error that Is ErrExist and changes nothing; a missing source Is
+// ErrNotExist.
+[[nodiscard]] errorx::Error RenameNoReplace(const std::string& from, const std::string& to);
 
 // An open folder. Listing and per-entry information go through the open folder, which on Linux
 // saves resolving the folder's path again for every entry.

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ errorx::Error sysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(std::strerror(err));
   if (err == ENOENT || err == ENOTDIR) return errorx::WrapAs(ErrNotExist, errorx::New(text));
+  if (err == EEXIST) return errorx::WrapAs(ErrExist, errorx::New(text));
   return errorx::New(std::move(text));
 }
 
@@ -42,6 +44,11 @@ errorx::Result<Info> Stat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errorx::Fail(sysError("lstat", path, errno));
   return fromStat(st);
+}
+
+errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return sysError("rename " + from + " to", to, errno);
 }
 
 Dir::Dir(std::string path, std::unique_ptr<Native> native)

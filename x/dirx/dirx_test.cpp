@@ -99,6 +99,46 @@ TEST_F(DirxTest, FolderRemovedAfterOpenListsNothingOrNotExist) {
   }
 }
 
+TEST_F(DirxTest, RenameNoReplaceMovesFilesAndFoldersButNeverOverwrites) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  fs::create_directory(root_ / "dir");
+  write("dir/inner", "i");
+  fs::create_directory(root_ / "other");
+
+  // A folder moves with its content.
+  ASSERT_FALSE(RenameNoReplace(p("dir"), p("other/moved")));
+  EXPECT_TRUE(fs::exists(root_ / "other/moved/inner"));
+  EXPECT_FALSE(fs::exists(root_ / "dir"));
+
+  // A taken target is refused and both items stay as they were.
+  const struct {
+    const char* name;
+    std::string from;
+    std::string to;
+  } taken[] = {
+      {"FileOntoFile", p("a.txt"), p("b.txt")},
+      {"FileOntoFolder", p("a.txt"), p("other")},
+      {"FolderOntoFile", p("other"), p("b.txt")},
+  };
+  for (const auto& c : taken) {
+    const errorx::Error err = RenameNoReplace(c.from, c.to);
+    EXPECT_TRUE(errorx::Is(err, ErrExist)) << c.name << ": " << err.Message();
+  }
+  auto first = Stat(p("a.txt"));
+  auto second = Stat(p("b.txt"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Size, 1u);
+  EXPECT_EQ(second->Size, 1u);
+  std::string b;
+  std::getline(std::ifstream(root_ / "b.txt"), b);
+  EXPECT_EQ(b, "b");
+  EXPECT_TRUE(fs::is_directory(root_ / "other/moved"));
+
+  const errorx::Error missing = RenameNoReplace(p("nope"), p("c.txt"));
+  EXPECT_TRUE(errorx::Is(missing, ErrNotExist)) << missing.Message();
+}
+
 #ifndef _WIN32
 TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
   fs::create_directory(root_ / "target");

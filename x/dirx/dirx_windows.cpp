@@ -64,6 +64,9 @@ errorx::Error sysError(std::string_view op, std::string_view path, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
     return errorx::WrapAs(ErrNotExist, errorx::New(text));
   }
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    return errorx::WrapAs(ErrExist, errorx::New(text));
+  }
   return errorx::New(std::move(text));
 }
 
@@ -103,6 +106,12 @@ struct Dir::Native {};
 
 errorx::Result<Info> Stat(const std::string& path) {
   return statWide(widen(path), path);
+}
+
+errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING a taken target is refused; folders move as well as files.
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) return {};
+  return sysError("rename " + from + " to", to, GetLastError());
 }
 
 Dir::Dir(std::string path, std::unique_ptr<Native> native)

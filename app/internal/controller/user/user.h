@@ -20,6 +20,17 @@
 // length) so that the cancel callback and CancelDownload can stop them; an entry leaves when its
 // download ends.
 //
+// Renames: the cloud files layer asks before a rename inside the sync root
+// (notifyRenameCallback), which is acknowledged unless it would move something into, out of or
+// between shares or rename a share; after a rename (notifyRenameCompletionCallback) the move is
+// carried over to the server and the item database while file-system event handling is paused,
+// or, offline, recorded in the database when it starts in "/home" and its whole tree is on
+// disk; a move that cannot be carried over is undone on disk. The Linux layer sees renames only
+// after the fact, so the completion callback applies the same refusal rules and undoes a
+// refused rename; there it also leaves to event handling what Windows never reports (items that
+// are not placeholders, moves across the storage folder's edge), and recognises the reports of
+// its own undoing renames. Renames to or from conflict copies are never carried over.
+//
 // Ownership: the session's assembly creates the record, owns it, and gives it the engine with
 // SetSync before the loop runs; the record shares ownership of the parts it is given.
 // Threads: loopMainWithFail and the steps below it run on the main task only; TakeDecision is
@@ -38,6 +49,7 @@
 
 #include "app/internal/controller/user/cf_transfer.h"
 #include "app/internal/controller/user/decision_storage/decision_storage.h"
+#include "app/internal/controller/user/moved_back.h"
 #include "app/internal/controller/user/path/path.h"
 #include "engine/decision.h"
 #include "engine/provider.h"
@@ -117,6 +129,9 @@ class handle {
     // The cloud files calls of on-demand downloads; null: the cloud files layer itself.
     std::shared_ptr<CfTransfer> transfer{};
     // The stages of an assembled session (see session.h); tests of one stage leave them null.
+    // Renames use db, remote (whether the server is reachable), discovery (paused while a
+    // rename is carried over; without it nothing is paused) and hydration; without remote the
+    // server counts as unreachable.
     std::shared_ptr<idb::DB> db{};  // open until the session's shutdown closes it
     std::shared_ptr<remotefs::Handle> remote{};
     std::shared_ptr<shell::Shell> shell{};
@@ -179,6 +194,24 @@ class handle {
   // Downloads started and not yet ended.
   std::size_t DownloadsInProgress() const;
 
+  // The cloud files layer asks whether the rename of params may go ahead: acknowledged with
+  // success, or with STATUS_ACCESS_DENIED when it would move an item into, out of or between
+  // shares, or rename a share.
+  void notifyRenameCallback(const cfapi::CfCallbackInfo* info,
+                            const cfapi::CfCallbackParametersNotifyRename* params);
+  // A rename has happened on disk: carries it over to the server and the item database, or
+  // undoes it. Returns when done; the session context waits for it.
+  void notifyRenameCompletionCallback(
+      const cfapi::CfCallbackInfo* info,
+      const cfapi::CfCallbackParametersNotifyRenameCompletion* params);
+  // Moves the item on the server (30 s at most), then in the item database.
+  [[nodiscard]] errorx::Error moveFsItemRemote(const path::RemotePath& src,
+                                               const path::RemotePath& dst);
+  // Offline: marks src and everything below it as awaiting deletion on the server; the item at
+  // dst is recorded as new by event handling or the next walk.
+  [[nodiscard]] errorx::Error moveFsItemLocal(const path::RemotePath& src,
+                                              const path::RemotePath& dst);
+
   // One cycle: the initial synchronisation, then the main loop. True when a fault ended it and
   // it must be run again; false once the session context has ended.
   bool loopMainWithFail();
@@ -240,12 +273,25 @@ class handle {
                             std::int64_t length, const osFetchDataParameters& params);
   CfTransfer& transfer();
 
+  // Whether moving src to dst keeps every share whole: true outside "/shares", and within one
+  // share; false into, out of or between shares, and for a share itself.
+  bool renameKeepsShares(const path::RemotePath& src, const path::RemotePath& dst) const;
+  // Whether a completed rename is one for the server at all; see the package comment.
+  bool renameToCarryOver(const path::LocalPath& src, const path::LocalPath& dst) const;
+  // The rest of the completion callback, between pausing and resuming event handling.
+  void carryOverRename(const path::LocalPath& src, const path::LocalPath& dst);
+  // Marks the moved item in sync when the database records it as committed.
+  void updateInSyncAfterRename(const path::LocalPath& dst);
+  // Moves the item at dst back to src on disk, never over another item.
+  void undoRename(const path::LocalPath& src, const path::LocalPath& dst);
+
   Parts parts_;
   std::shared_ptr<treesync::Provider> sync_;
   std::atomic<bool> initialSyncDone_{false};  // written by the main task
   std::atomic<bool> checking_{false};         // written by the main task
   syncx::Map<DownloadSignature, downloadEntry> inProgressDownloads_;
   std::atomic<std::uint64_t> nextDownloadId_{1};
+  movedBack movedBack_;
 };
 
 }  // namespace user
