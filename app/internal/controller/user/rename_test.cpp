@@ -244,11 +244,12 @@ class RenameTest : public cfapi::testing_linux::LinuxLayerTest {
 };
 
 TEST_F(RenameTest, RenamesAndMovesAreCarriedOverToTheServerAndTheDatabase) {
-  file("/home/a.txt", "alpha");
+  // Folders first: the layer starts watching a new folder only after it has seen it made.
   folder("/home/x");
   folder("/home/y");
-  file("/home/x/b.txt", "bravo");
   folder("/home/x/docs");
+  file("/home/a.txt", "alpha");
+  file("/home/x/b.txt", "bravo");
   file("/home/x/docs/c.txt", "charlie");
   const struct {
     const char* name;
@@ -395,8 +396,9 @@ TEST_F(RenameTest, OfflineOnlyWholeTreesOnDiskMoveAndOnlyFromHome) {
 
 TEST_F(RenameTest, AMoveTheServerRefusesIsUndoneAndAllThreeSidesAgree) {
   scopedCapture logs;
-  file("/home/a.txt", "alpha");
+  // Folders first: the layer starts watching a new folder only after it has seen it made.
   folder("/home/x");
+  file("/home/a.txt", "alpha");
   server->Server().faults().FailNext("/home/a.txt", 403);
 
   auto status = renameAsked("/home/a.txt", "/home/x/a.txt");

@@ -23,6 +23,7 @@
 #include "tools/synctest/agreement.h"
 #include "tools/testkit/server.h"
 #include "tools/testkit/testkit.h"
+#include "x/windowsx/cfapi/rename_linux.h"
 
 namespace user {
 namespace {
@@ -221,7 +222,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Local tree, remote tree and item database; the session must have stopped.
-  std::vector<std::string> Disagreements(const fs::path& root) {
+  std::vector<std::string> Disagreements(const fs::path& root, const synctest::Rules& rules = {}) {
     std::vector<std::string> out;
     auto local = synctest::ReadLocalTree(root.string());
     auto files = api::New(server_->ApiOptions());
@@ -230,7 +231,7 @@ class SessionTest : public ::testing::Test {
     if (!local || !remote || !db) return {"a side could not be read"};
     auto recorded = synctest::ReadDatabaseTree(*db);
     if (!recorded) return {"the database could not be read: " + recorded.error().Message()};
-    return synctest::Disagreements(*local, *remote, *recorded);
+    return synctest::Disagreements(*local, *remote, *recorded, rules);
   }
 
   testkit::TempDir home_{"sessionhome"};
@@ -343,6 +344,37 @@ TEST_F(SessionTest, FirstSignInOptionsAreStoredAndLaterStartsIgnoreThem) {
   auto pinned = db->UserOptionHomeItemsPinnedByDefaultIs();
   ASSERT_TRUE(pinned);
   EXPECT_FALSE(*pinned);
+}
+
+TEST_F(SessionTest, ARenameInTheSyncRootIsMovedOnTheServer) {
+  devserver::Seed seed;
+  seed.folders = {"/home/docs", "/home/other"};
+  seed.files = {{"/home/docs/a.txt", "alpha"}};
+  Plant(seed);
+  auto session = Start();
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(WaitSettled(**session));
+  server_->Server().journal().Clear();
+
+  const fs::path root = DefaultRoot();
+  auto status = cfapi::linux_layer::RenameThroughLayer((root / "home/docs/a.txt").string(),
+                                                       (root / "home/other/b.txt").string());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, cfapi::StatusSuccess);
+  ASSERT_TRUE(WaitSettled(**session));
+  stopUser();
+
+  // One move on the server, neither a deletion nor a new upload.
+  std::vector<std::string> changes;
+  for (const auto& e : server_->Server().journal().Entries()) {
+    if (e.method != "GET") changes.push_back(e.method + " " + e.path);
+  }
+  EXPECT_EQ(changes, std::vector<std::string>{"PATCH /home/docs/a.txt"});
+  // A renamed placeholder keeps the identity it was made with.
+  EXPECT_EQ(joined(Disagreements(root, {.requireIdentity = false})), "");
+  auto files = api::New(server_->ApiOptions());
+  EXPECT_TRUE(files->GetMetadata(root_.Ctx(), "/home/other/b.txt"));
+  EXPECT_FALSE(files->GetMetadata(root_.Ctx(), "/home/docs/a.txt"));
 }
 
 TEST_F(SessionTest, DefaultFolderThatExistsIsNotShownAndNoOptionsStoreNothing) {
