@@ -26,6 +26,7 @@
 #include "tools/devserver/seed.h"
 #include "tools/testkit/server.h"
 #include "tools/testkit/testkit.h"
+#include "x/logx/logx.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ bool WaitSettled(const user::handle& h, Clock::duration limit) {
 }
 
 void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
+  // Info would write a line for every one of the 100,000 items.
+  logx::SetLevel(logx::Level::kWarn);
   testkit::TempDir home("session-bench");
   ::setenv("HOME", home.Path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", home.Join(".config").c_str(), 1);
