@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -35,8 +36,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 99;  // 1,000 folders + 99,000 files = 100,000 items
+// Folders of 100 items: the folder and 99 files.
+constexpr int kFilesPerFolder = 99;
 constexpr int kBusyFolders = 200;
 
 double ms(Clock::duration d) {
@@ -45,9 +46,9 @@ double ms(Clock::duration d) {
 
 // Empty files: their placeholders are complete at once, so the first session spends its time
 // on the 100,000 decisions and not on transfers.
-devserver::Seed Drive() {
+devserver::Seed Drive(int items) {
   devserver::Seed seed;
-  for (int f = 0; f < kFolders; ++f) {
+  for (int f = 0; f < items / (kFilesPerFolder + 1); ++f) {
     const std::string folder = "/home/f" + std::to_string(f);
     seed.folders.push_back(folder);
     for (int i = 0; i < kFilesPerFolder; ++i) {
@@ -83,16 +84,17 @@ bool WaitSettled(const user::handle& h, Clock::duration limit) {
       limit);
 }
 
-void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
+void BM_SessionStartAndStop(benchmark::State& state) {
   // Info would write a line for every one of the 100,000 items.
-  logx::SetLevel(logx::Level::kWarn);
+  logx::SetLevel(state.range(0) >= 100'000 ? logx::Level::kWarn : logx::Level::kDebug);
   testkit::TempDir home("session-bench");
   ::setenv("HOME", home.Path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", home.Join(".config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", home.Join(".state").c_str(), 1);
   auto server = testkit::DevServer::Start();
   if (!server) return state.SkipWithError(server.error().Message().c_str());
-  if (auto err = devserver::Plant((*server)->Server().storage(), Drive())) {
+  if (auto err = devserver::Plant((*server)->Server().storage(),
+                                  Drive(static_cast<int>(state.range(0))))) {
     return state.SkipWithError(err.Message().c_str());
   }
   const user::NewOptions options{.server = {.host = (*server)->Host(),
@@ -107,8 +109,8 @@ void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
     auto first = user::New(ctx, kUser, nullptr, nullptr, options);
     if (!first) return state.SkipWithError(first.error().Message().c_str());
     if (!WaitSettled(**first, 30min)) return state.SkipWithError("first sync did not settle");
-    std::cerr << "first synchronisation of 100,000 items: " << ms(Clock::now() - t0) / 1000
-              << " s\n";
+    std::cerr << "first synchronisation of " << state.range(0)
+              << " items: " << ms(Clock::now() - t0) / 1000 << " s\n";
     stop();
   }
   const fs::path rootFolder = home.Path() / "Vantoro-Drive" / kUser;
@@ -124,6 +126,8 @@ void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
       return state.SkipWithError("initial synchronisation did not finish");
     }
     const auto looping = Clock::now();
+    std::cerr << "start: New returned after " << ms(setUp - t0)
+              << " ms, initial synchronisation done after " << ms(looping - t0) << " ms\n";
 
     // 200 folder creations on the server, each held there: 80 end up in the workers' hands.
     for (int i = 0; i < kBusyFolders; ++i) {
@@ -131,12 +135,24 @@ void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
       (*server)->Server().faults().DelayNext("/home/" + name, 10min);
       fs::create_directory(rootFolder / "home" / name);
     }
-    // Every worker holds one when 120 are left waiting in the queue and that stays so (the
-    // queue passes 120 only briefly while it fills, a second before any item is due).
+    // A new folder makes only its own content checked; a new file makes its folder checked,
+    // which finds the 200 folders missing on the server.
+    std::ofstream(rootFolder / "home" / "busy.txt") << "busy";
+    // Every worker holds one when 120 (121 with the queue's out slot) are left waiting and that
+    // stays so (the queue passes 120 only briefly while it fills, a second before any item is due).
     const auto& q = h.Queues();
-    auto leftWaiting = [&] { return q.decision->Len() == kBusyFolders - 80; };
+    auto leftWaiting = [&] {
+      const std::size_t n = q.decision->Len();  // waiting items plus the one in the out slot
+      return n >= kBusyFolders - 80 && n <= kBusyFolders - 80 + 1;
+    };
     if (!WaitFor(
             [&] {
+              static auto said = Clock::now();
+              if (Clock::now() - said > 5s) {
+                said = Clock::now();
+                std::cerr << "waiting: " << q.decision->Len() << " queued, "
+                          << q.decisionTree->Length() << " in the tree\n";
+              }
               if (!leftWaiting()) return false;
               std::this_thread::sleep_for(200ms);
               return leftWaiting();
@@ -155,7 +171,10 @@ void BM_SessionStartAndStop_100kItems(benchmark::State& state) {
     state.counters["stop_80_busy_ms"] = ms(stopped - busy);
   }
 }
-BENCHMARK(BM_SessionStartAndStop_100kItems)
+// 100,000 items is the figure that matters; 1,000 checks the benchmark itself in seconds.
+BENCHMARK(BM_SessionStartAndStop)
+    ->Arg(100'000)
+    ->Arg(1'000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
