@@ -1,11 +1,18 @@
 #include "tools/synctest/fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "app/internal/db/itemdb/itemdb.h"
+#include "x/fdx/fdx.h"
 
 namespace synctest {
 
@@ -52,6 +59,67 @@ errorx::Result<int> Fixture::SyncOnce(std::chrono::seconds limit, std::string* o
     return errorx::Fail(errorx::New("sync --once did not end in time:\n" + (*p)->Output()));
   }
   return code;
+}
+
+errorx::Result<std::unique_ptr<Process>> Fixture::StartWatching(std::chrono::seconds limit) const {
+  auto p = StartClient(SyncArgs());
+  if (!p) return errorx::Fail(p.error());
+  if (!(*p)->WaitForOutput("First synchronisation complete", limit)) {
+    (*p)->Signal(SIGKILL);
+    (*p)->Wait(std::chrono::seconds(10));
+    return errorx::Fail(
+        errorx::New("the first synchronisation did not complete:\n" + (*p)->Output()));
+  }
+  return p;
+}
+
+errorx::Error Fixture::WaitUpToDate(const Process& client, std::size_t from,
+                                    std::chrono::seconds limit) {
+  if (client.WaitForOutput("Up to date\n", limit, from)) return {};
+  return errorx::New("the client did not come to rest:\n" + client.Output().substr(from));
+}
+
+errorx::Result<int> Fixture::StopClient(Process& client, std::chrono::seconds limit) {
+  client.Signal(SIGTERM);
+  const int code = client.Wait(limit);
+  if (client.KilledByWait()) {
+    return errorx::Fail(errorx::New("the client did not stop in time:\n" + client.Output()));
+  }
+  return code;
+}
+
+errorx::Result<std::string> Fixture::ReadLocal(const std::string& remotePath) const {
+  const fs::path p = Root() / remotePath.substr(1);
+  std::string error;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fdx::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errorx::Fail(errorx::New("cannot open " + p.string()));
+    std::string content;
+    char buf[1 << 16];
+    ssize_t n = 0;
+    while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    if (n == 0) return content;
+    error = "error reading " + p.string() + ": " + std::strerror(errno);
+  }
+  return errorx::Fail(errorx::New(error));
+}
+
+errorx::Result<std::string> Fixture::ReadRemote(const std::string& remotePath) {
+  auto blob = Storage().OpenBlob(remotePath);
+  if (!blob) return errorx::Fail(errorx::New(remotePath + ": " + blob.error().message));
+  std::ifstream in(blob->file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Fixture::RemoteExists(const std::string& remotePath) {
+  return Storage().Metadata(remotePath).has_value();
+}
+
+bool Fixture::LocalExists(const std::string& remotePath) const {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(Root() / remotePath.substr(1), ec));
 }
 
 errorx::Error Fixture::WriteLocal(const std::string& remotePath, const std::string& content) const {

@@ -57,6 +57,18 @@ class Fixture {
   // Runs `sync --once` to its end; the exit code, or an error when it did not end in time.
   errorx::Result<int> SyncOnce(std::chrono::seconds limit = std::chrono::seconds(120),
                                std::string* output = nullptr) const;
+  // Starts `sync` (watching) and waits until it says its first synchronisation is complete.
+  errorx::Result<std::unique_ptr<Process>> StartWatching(
+      std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // Waits until a watching client says "Up to date" in its output after byte offset from:
+  // everything it noticed since has been carried over.
+  [[nodiscard]] static errorx::Error WaitUpToDate(
+      const Process& client, std::size_t from,
+      std::chrono::seconds limit = std::chrono::seconds(120));
+  // Asks a client to stop as Ctrl-C does and returns its exit code; an error when it did not
+  // end in time (it is killed then).
+  static errorx::Result<int> StopClient(Process& client,
+                                        std::chrono::seconds limit = std::chrono::seconds(60));
 
   // Writes a local file below the sync root (parents created), as another program would.
   [[nodiscard]] errorx::Error WriteLocal(const std::string& remotePath,
@@ -64,6 +76,15 @@ class Fixture {
   // Uploads content to the server at path, as another device would.
   [[nodiscard]] errorx::Error WriteRemote(const std::string& remotePath,
                                           const std::string& content);
+
+  // The content of a local file, read as any program reads it (a running client serves data
+  // that is not on disk yet). A read that fails is tried again a few times, as a user would
+  // open the file again, since a fault armed on the server may fail the first fetches.
+  errorx::Result<std::string> ReadLocal(const std::string& remotePath) const;
+  // The content of a file on the server; an error when it is not there.
+  errorx::Result<std::string> ReadRemote(const std::string& remotePath);
+  bool RemoteExists(const std::string& remotePath);
+  bool LocalExists(const std::string& remotePath) const;
 
   errorx::Result<Tree> Local() const;
   errorx::Result<Tree> Remote();

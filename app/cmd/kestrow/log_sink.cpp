@@ -41,10 +41,13 @@ bool FileLogSink::OnDemand(std::string* reason) const {
 void FileLogSink::noteOnDemandLocked(std::string_view line) {
   auto parts = Split(line);
   if (parts.size() < 4) return;
-  if (parts[3] == "Files on demand") {
+  // The session's own words, and the placeholder layer's when it connects a root.
+  if (parts[3] == "Files on demand" || parts[3] == "On-demand hydration for every program") {
     onDemand_ = true;
     onDemandReason_.clear();
-  } else if (parts[3] == "Files on demand not available, keeping every file on this device") {
+  } else if (parts[3] == "Files on demand not available, keeping every file on this device" ||
+             parts[3] ==
+                 "On-demand hydration unavailable: files are hydrated when they are created") {
     onDemand_ = false;
     onDemandReason_ = "not available";
     if (parts.size() >= 5) {

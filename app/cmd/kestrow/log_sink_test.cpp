@@ -48,6 +48,15 @@ TEST(FileLogSinkTest, RemembersWhatTheSessionSaidAboutFilesOnDemand) {
   (*sink)->Write(logx::Level::kInfo, "t\tINFO\tl\tFiles on demand\t{\"active\":true}");
   EXPECT_TRUE((*sink)->OnDemand(&reason));
   EXPECT_EQ(reason, "");
+  // The placeholder layer says the same when it connects a root.
+  (*sink)->Write(logx::Level::kWarn,
+                 "t\tWARN\tl\tOn-demand hydration unavailable: files are hydrated when they are "
+                 "created\t{\"os_path\":\"/r\",\"reason\":\"kernel older than 6.14\"}");
+  EXPECT_FALSE((*sink)->OnDemand(&reason));
+  EXPECT_EQ(reason, "kernel older than 6.14");
+  (*sink)->Write(logx::Level::kInfo,
+                 "t\tINFO\tl\tOn-demand hydration for every program\t{\"os_path\":\"/r\"}");
+  EXPECT_TRUE((*sink)->OnDemand(&reason));
 }
 
 TEST(FileLogSinkTest, SummaryOfLinesThatAreNotRenderedEntries) {
