@@ -106,11 +106,26 @@ errorx::Result<std::string> Fixture::ReadLocal(const std::string& remotePath) co
 
 errorx::Result<std::string> Fixture::ReadRemote(const std::string& remotePath) {
   auto blob = Storage().OpenBlob(remotePath);
-  if (!blob) return errorx::Fail(errorx::New(remotePath + ": " + blob.error().message));
-  std::ifstream in(blob->file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (blob) {
+    std::ifstream in(blob->file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Items that the file API shows under another path than the storage keeps them at (shares)
+  // are read as a client reads them.
+  auto files = api::New(server_->ApiOptions());
+  auto body = files->DownloadFile(root_.Ctx(), remotePath, 0, 0);
+  if (!body) return errorx::Fail(errorx::Wrap(remotePath + ": %w", body.error()));
+  std::string content;
+  std::byte buf[1 << 16];
+  for (;;) {
+    auto n = (*body)->Read(buf);
+    if (!n) return errorx::Fail(errorx::Wrap(remotePath + ": %w", n.error()));
+    if (*n == 0) break;
+    content.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return content;
 }
 
 bool Fixture::RemoteExists(const std::string& remotePath) {

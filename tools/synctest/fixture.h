@@ -83,6 +83,7 @@ class Fixture {
   errorx::Result<std::string> ReadLocal(const std::string& remotePath) const;
   // The content of a file on the server; an error when it is not there.
   errorx::Result<std::string> ReadRemote(const std::string& remotePath);
+  // Whether the storage holds an item at remotePath.
   bool RemoteExists(const std::string& remotePath);
   bool LocalExists(const std::string& remotePath) const;
 
