@@ -19,19 +19,30 @@ function(oskel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# oskel_test(NAME SOURCES... [DEPS targets...]): one GoogleTest executable registered with CTest.
+# The development server that cross-built tests reach (built by the native preset).
+set(OSKEL_NATIVE_DEVSERVER "${PROJECT_SOURCE_DIR}/build/release/tools/devserver/devserver"
+    CACHE FILEPATH "Native development server for the tests of a cross build")
+
+# oskel_test(NAME SOURCES... [DEPS targets...] [DEVSERVER]): one GoogleTest executable
+# registered with CTest. DEVSERVER: under an emulator the test runs beside a native development
+# server (scripts/with-devserver) that testkit::RemoteDevServer reaches.
 function(oskel_test name)
   if(NOT OSKEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DEVSERVER" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${OSKEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     # One CTest entry per binary: listing the cases would start the emulator once per case.
     # Under Wine the prefix lives in the build folder and Wine's own diagnostics are off.
-    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_DEVSERVER)
+      add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-devserver
+               ${OSKEL_NATIVE_DEVSERVER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
       "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
   else()

@@ -167,6 +167,25 @@ void SetOutcome(httplib::Response& res, const Outcome<void>& outcome) {
 
 }  // namespace
 
+std::string JournalJson(const std::vector<JournalEntry>& entries) {
+  auto out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    out.push_back({{"method", e.method},
+                   {"target", e.target},
+                   {"path", e.path},
+                   {"range", e.range},
+                   {"userAgents", e.userAgents},
+                   {"contentType", e.contentType},
+                   {"contentLength", e.contentLength},
+                   {"transferEncoding", e.transferEncoding},
+                   {"body", e.body},
+                   {"uploadJson", e.uploadJson},
+                   {"uploadFilename", e.uploadFilename},
+                   {"uploadDisposition", e.uploadDisposition}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Server::RegisterRoutes() {
   auto& http = *http_;
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
@@ -371,6 +390,28 @@ void Server::RegisterRoutes() {
     } else {
       return Answer(res, 400, "unknown fault kind");
     }
+    res.set_content("{}", "application/json");
+  });
+
+  // Lets a test in another process wait, as WaitHeld does, until n requests are held by a hang.
+  http.Post("/control/v1/held", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+    if (Settled(req, res, &reader)) return;
+    auto body = ReadSmall(req, reader, kMaxJson);
+    auto j = nlohmann::json::parse(body.value_or(""), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Answer(res, 400, "invalid wait");
+    const bool held = faults_.WaitHeld(j.value("count", 1));
+    res.set_content(nlohmann::json{{"held", held}}.dump(), "application/json");
+  });
+
+  // The journal for tests in another process; DELETE empties it.
+  http.Get("/control/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Settled(req, res, nullptr)) return;
+    res.set_content(JournalJson(journal_.Entries()), "application/json");
+  });
+  http.Delete("/control/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
+    if (Settled(req, res, nullptr)) return;
+    journal_.Clear();
     res.set_content("{}", "application/json");
   });
 

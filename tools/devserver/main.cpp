@@ -1,6 +1,10 @@
 // devserver: the development storage server as a program.
 //
 //   devserver --data DIR --listen 127.0.0.1:PORT [--tls-cert F --tls-key F] [--sample]
+//             [--host-servers]
+//
+// --host-servers lets the control interface start further servers for tests that run in
+// other processes (the Windows tests under Wine; see server.h).
 //
 // --sample fills a new drive with the small sample drive of seed.h (home folders and files, two
 // shares, items in the trash); a data folder that already holds it is served as it is.
@@ -27,7 +31,9 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", key, "PEM private key of the certificate");
   app.add_option("--token", token, "Bearer token of the file API (default: random)");
   app.add_option("--control-token", controlToken, "Bearer token of the control interface");
-  bool stopOnStdinEof = false, sample = false;
+  bool stopOnStdinEof = false, sample = false, hostServers = false;
+  app.add_flag("--host-servers", hostServers,
+               "Let the control interface start further servers for tests");
   app.add_flag("--sample", sample, "Fill a new drive with a small sample drive");
   app.add_flag("--stop-on-stdin-eof", stopOnStdinEof,
                "Stop when standard input closes (for a parent process that may die)");
@@ -51,6 +57,7 @@ int main(int argc, char** argv) {
   options.keyFile = key;
   options.token = token;
   options.controlToken = controlToken;
+  options.hostsServers = hostServers;
 
   // Block the stop signals before any thread starts, then wait for one of them.
   sigset_t stopSignals;

@@ -106,6 +106,7 @@ errorx::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   s->http_->set_write_timeout(30);
   s->http_->set_tcp_nodelay(true);
   s->RegisterRoutes();
+  if (s->options_.hostsServers) s->RegisterHostedServerRoutes();
 
   if (s->options_.port == 0) {
     s->port_ = s->http_->bind_to_any_port(s->options_.host);
@@ -128,6 +129,12 @@ Server::~Server() {
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(hostedMu_);
+    for (auto& [port, h] : hosted_) {
+      if (h.server) h.server->Stop();
+    }
+  }
   faults_.Shutdown();
   if (http_) http_->stop();
   {

@@ -7,6 +7,11 @@
 // what clients must trust. File API requests need "Authorization: Bearer <Token()>", control
 // requests the separate ControlToken(); either token is generated when not given.
 //
+// With Options::hostsServers the control interface also starts and stops further servers in
+// this process, each on its own port, data folder and tokens ("/control/v1/servers"): tests that
+// run where this server cannot (Windows programs under Wine) get a fresh server per test from
+// one server that runs natively beside them. See hosted.cpp for the routes.
+//
 // The download area "/oskel-desktop/" (see downloads.h) needs no token; its requests are
 // journalled and faults armed on their full URL path apply to them.
 //
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,6 +52,7 @@ struct Options {
   std::string controlToken{};  // empty: generated
   std::uint64_t maxFileSize = std::uint64_t{64} << 30;
   int threads = 64;
+  bool hostsServers = false;  // answers "/control/v1/servers"
 };
 
 struct Stats {
@@ -87,6 +94,17 @@ class Server {
  private:
   explicit Server(Options options);
   void RegisterRoutes();
+  void RegisterHostedServerRoutes();
+
+  // Servers started through the control interface, by port; each is stopped with this one.
+  struct Hosted {
+    Options options;                 // as started, with port and tokens filled in
+    std::unique_ptr<Server> server;  // null while stopped
+    bool ownDataDir = false;         // made by this server, removed with the entry
+  };
+  std::mutex hostedMu_;
+  std::map<int, Hosted> hosted_;  // guarded by hostedMu_
+  int hostedCount_ = 0;           // guarded by hostedMu_
 
   Options options_;
   std::unique_ptr<Storage> storage_;
@@ -100,6 +118,9 @@ class Server {
   std::mutex socketsMu_;
   std::set<int> sockets_;  // guarded by socketsMu_
 };
+
+// The journal entries as the control interface answers them: a JSON array of objects.
+std::string JournalJson(const std::vector<JournalEntry>& entries);
 
 // A random token of 32 hexadecimal characters.
 std::string NewToken();

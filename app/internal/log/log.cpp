@@ -1,21 +1,16 @@
 #include "app/internal/log/log.h"
 
-#include <fcntl.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/internal/log/logfile.h"
 #include "x/logx/logx.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace applog {
 
@@ -34,21 +29,26 @@ class SpdlogSink final : public logx::Sink {
   std::shared_ptr<spdlog::logger> logger_;
 };
 
-// Creates the file with permissions 0644 if it is missing, so the appending sink finds it.
-errorx::Result<void> CreateIfMissing(const std::filesystem::path& file) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(file.c_str(), L"ab");
-  if (!f) return errorx::Fail(errorx::New("cannot open " + file.string()));
-  std::fclose(f);
-#else
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return errorx::Fail(errorx::New("open " + file.string() + ": " + std::strerror(errno)));
+// Appends every line to a file opened once by the platform part, which knows how to name it
+// (UTF-16 on Windows) and how to share it with other programs.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(std::FILE* file) : file_(file) {}
+  ~AppendFileSink() override { std::fclose(file_); }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), file_);
   }
-  ::close(fd);
-#endif
-  return {};
-}
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;  // owned
+};
 
 }  // namespace
 
@@ -64,14 +64,10 @@ errorx::Result<void> SetupWithFile(bool debug, const std::filesystem::path* file
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
   errorx::Result<void> result;
   if (file) {
-    result = CreateIfMissing(*file);
-    if (result) {
-      try {
-        sinks.push_back(
-            std::make_shared<spdlog::sinks::basic_file_sink_mt>(file->string(), /*truncate=*/false));
-      } catch (const spdlog::spdlog_ex& e) {
-        result = errorx::Fail(errorx::New(e.what()));
-      }
+    if (auto opened = OpenAppend(*file)) {
+      sinks.push_back(std::make_shared<AppendFileSink>(*opened));
+    } else {
+      result = errorx::Fail(opened.error());
     }
   }
   auto logger = std::make_shared<spdlog::logger>("oskel", sinks.begin(), sinks.end());

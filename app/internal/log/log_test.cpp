@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tools/testkit/testkit.h"
 #include "x/logx/logx.h"
@@ -37,9 +40,12 @@ TEST_F(LogSetupTest, FileIsCreated0644AndAppendedAcrossSetups) {
   ASSERT_TRUE(SetupWithFile(true, &file));
   logx::Debug("second run");
 
+#ifndef _WIN32
+  // Windows has no mode bits; the temporary folder's access rules apply there.
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   const std::string text = ReadAll(file);
   EXPECT_NE(text.find("\tINFO\t"), std::string::npos);
   EXPECT_NE(text.find("\tfirst run\t{\"k\":\"v\"}\n"), std::string::npos) << text;
@@ -50,12 +56,61 @@ TEST_F(LogSetupTest, FileIsCreated0644AndAppendedAcrossSetups) {
 
 TEST_F(LogSetupTest, UnopenableFileIsReportedAndStandardErrorStillWorks) {
   const auto file = dir / "missing-folder" / "oskel-desktop.log";
+  // Captured from before the set-up: on Windows the console sink takes the standard error
+  // handle when it is made.
+  testing::internal::CaptureStderr();
   auto result = SetupWithFile(false, &file);
+  logx::Warn("still logging");
+  const std::string captured = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().Message().find("missing-folder"), std::string::npos);
-  testing::internal::CaptureStderr();
-  logx::Warn("still logging");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("\tWARN\t"), std::string::npos);
+  EXPECT_NE(captured.find("\tWARN\t"), std::string::npos) << captured;
+}
+
+// A folder and file name outside ASCII must reach the file system as they are, not through a
+// narrow code page.
+TEST_F(LogSetupTest, NonAsciiFileNameIsUsedAsIs) {
+  const auto folder = dir / std::filesystem::path(u8"Журнал ✓");
+  std::filesystem::create_directory(folder);
+  const auto file = folder / std::filesystem::path(u8"grüße-日本.log");
+  ASSERT_TRUE(SetupWithFile(false, &file));
+  logx::Info("unicode path");
+  logx::SetSink(nullptr);
+
+  // Names compared as UTF-8 bytes.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  const std::u8string expected = u8"grüße-日本.log";
+  EXPECT_EQ(names, std::vector<std::string>{std::string(expected.begin(), expected.end())});
+  EXPECT_NE(ReadAll(file).find("\tunicode path"), std::string::npos);
+}
+
+// Other programs follow and rotate the log while the client writes it: they may read it, and
+// rename it away, and the client's later lines follow the renamed file.
+TEST_F(LogSetupTest, OthersMayReadAndRenameTheOpenFile) {
+  const auto file = dir / "oskel-desktop.log";
+  ASSERT_TRUE(SetupWithFile(false, &file));
+  logx::Info("before rotation");
+  {
+    std::ifstream reader(file);
+    ASSERT_TRUE(reader.is_open());
+    std::string first;
+    std::getline(reader, first);
+    EXPECT_NE(first.find("before rotation"), std::string::npos);
+  }
+  const auto rotated = dir / "oskel-desktop.log.1";
+  std::error_code ec;
+  std::filesystem::rename(file, rotated, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  logx::Info("after rotation");
+  logx::SetSink(nullptr);
+  const std::string text = ReadAll(rotated);
+  EXPECT_NE(text.find("before rotation"), std::string::npos);
+  EXPECT_NE(text.find("after rotation"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(LogFilePathTest, IsTheTemporaryFoldersLogFile) {

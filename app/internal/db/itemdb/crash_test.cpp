@@ -1,9 +1,5 @@
 // Kills a process that writes to the database in a loop and checks what the next open finds.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +11,12 @@
 
 #include "app/internal/db/itemdb/itemdb.h"
 #include "app/internal/db/itemdb/test_util.h"
-
-extern char** environ;
+#include "tools/testkit/child.h"
 
 namespace itemdb {
 namespace {
 
 constexpr const char* kChildDBEnv = "ITEMDB_CRASH_CHILD_BASE";
-constexpr const char* kChildFDEnv = "ITEMDB_CRASH_CHILD_FD";
 constexpr int kFolders = 20;
 
 model::FileSystemItem item(bool dir, std::uint64_t size) {
@@ -43,11 +37,9 @@ std::string filePath(int i) {
 // Runs only inside the child process started below: writes until it is killed, reporting each
 // finished operation with one byte on the pipe.
 TEST(CrashWriterChild, WritesUntilKilled) {
-  const char* base = std::getenv(kChildDBEnv);
-  const char* fdText = std::getenv(kChildFDEnv);
-  if (base == nullptr || fdText == nullptr) GTEST_SKIP() << "runs as the crash test's child";
-  const int fd = std::atoi(fdText);
-  auto db = NewUserDB("A", base);
+  const auto base = testkit::GetEnv(kChildDBEnv);
+  if (!base || !testkit::IsChildTest()) GTEST_SKIP() << "runs as the crash test's child";
+  auto db = NewUserDB("A", *base);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   idb::DB& d = **db;
   for (int i = 0;; ++i) {
@@ -64,46 +56,29 @@ TEST(CrashWriterChild, WritesUntilKilled) {
                          idb::MoveItemFlags::MoveItemUpdatePath);
       }
     }
-    const char byte = 'x';
-    ASSERT_EQ(write(fd, &byte, 1), 1);
+    ASSERT_FALSE(testkit::Report("x"));
   }
 }
 
 TEST(CrashTest, DatabaseOpensAndDecodesAfterTheWriterIsKilled) {
   testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildDBEnv) + "=" + dir.base());
-  env.push_back(std::string(kChildFDEnv) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CrashWriterChild.WritesUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  close(fds[1]);
+  auto writer =
+      testkit::ChildTest::Start("CrashWriterChild.WritesUntilKilled", {{kChildDBEnv, dir.base()}});
+  ASSERT_TRUE(writer) << writer.error().Message();
 
   // Let it get well into its stream of writes, then kill it mid-stride.
   constexpr int kOps = 3000;
   int seen = 0;
   char buf[256];
   while (seen < kOps) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen += static_cast<int>(n);
+    const auto n = (*writer)->Read(buf);
+    if (!n || *n == 0) break;
+    seen += static_cast<int>(*n);
   }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fds[0]);
+  (*writer)->Kill();
+  const auto exit = (*writer)->Wait();
   ASSERT_GE(seen, kOps) << "the writer stopped early";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(exit.killed);
 
   clockx::ManualClock clock;
   auto db = NewUserDB("A", dir.base(), clock);
@@ -133,7 +108,6 @@ TEST(CrashTest, DatabaseOpensAndDecodesAfterTheWriterIsKilled) {
 // ---- every operation that returned before the kill is in the file after it ----
 
 constexpr const char* kDurableDBEnv = "ITEMDB_DURABLE_CHILD_BASE";
-constexpr const char* kDurableFDEnv = "ITEMDB_DURABLE_CHILD_FD";
 constexpr int kWriters = 4;
 
 // What one operation does to the paths it touches: the size the path then holds, or nullopt
@@ -217,11 +191,9 @@ errorx::Error runOp(idb::DB& db, const Op& op) {
 // until the process is killed, each reporting every operation that returned with four bytes
 // (writer, index) on the pipe.
 TEST(CrashDurableChild, WritesUntilKilled) {
-  const char* base = std::getenv(kDurableDBEnv);
-  const char* fdText = std::getenv(kDurableFDEnv);
-  if (base == nullptr || fdText == nullptr) GTEST_SKIP() << "runs as the crash test's child";
-  const int fd = std::atoi(fdText);
-  auto db = NewUserDB("A", base);
+  const auto base = testkit::GetEnv(kDurableDBEnv);
+  if (!base || !testkit::IsChildTest()) GTEST_SKIP() << "runs as the crash test's child";
+  auto db = NewUserDB("A", *base);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   idb::DB& d = **db;
   model::FileSystemItem dir;
@@ -242,7 +214,9 @@ TEST(CrashDurableChild, WritesUntilKilled) {
         }
         const std::uint32_t record =
             (static_cast<std::uint32_t>(w) << 24) | static_cast<std::uint32_t>(i);
-        if (write(fd, &record, sizeof record) != sizeof record) std::abort();
+        char bytes[sizeof record];
+        std::memcpy(bytes, &record, sizeof record);
+        if (testkit::Report(std::string_view(bytes, sizeof bytes))) std::abort();
       }
     });
   }
@@ -251,21 +225,9 @@ TEST(CrashDurableChild, WritesUntilKilled) {
 
 TEST(CrashTest, EveryOperationThatReturnedIsInTheFileAfterAKill) {
   testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kDurableDBEnv) + "=" + dir.base());
-  env.push_back(std::string(kDurableFDEnv) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CrashDurableChild.WritesUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  close(fds[1]);
+  auto child = testkit::ChildTest::Start("CrashDurableChild.WritesUntilKilled",
+                                         {{kDurableDBEnv, dir.base()}});
+  ASSERT_TRUE(child) << child.error().Message();
 
   // Reports in the pipe when the kill lands were written by operations that had returned, so
   // they are read to the end.
@@ -274,19 +236,17 @@ TEST(CrashTest, EveryOperationThatReturnedIsInTheFileAfterAKill) {
   bool killed = false;
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    reports.append(buf, static_cast<std::size_t>(n));
+    const auto n = (*child)->Read(buf);
+    if (!n || *n == 0) break;
+    reports.append(buf, *n);
     if (!killed && reports.size() / 4 >= kOps) {
-      kill(pid, SIGKILL);
+      (*child)->Kill();
       killed = true;
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fds[0]);
+  const auto exit = (*child)->Wait();
   ASSERT_TRUE(killed) << "the writer stopped early after " << reports.size() / 4 << " operations";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(exit.killed);
 
   // Each writer reports its operations in order: the last index reported is what returned.
   std::vector<int> last(kWriters, -1);

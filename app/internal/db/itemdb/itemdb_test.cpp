@@ -728,11 +728,28 @@ TEST(ItemDBFilesTest, FileThatIsNotADatabaseFailsToOpen) {
   EXPECT_NE(db.error().Message().find(dir.dbPath()), std::string::npos) << db.error().Message();
 }
 
+// The variable that names the user's profile folder, and a way to set it (nullptr: unset).
+#ifdef _WIN32
+constexpr const char* kHomeVar = "USERPROFILE";
+void SetHome(const char* value) {
+  _putenv_s(kHomeVar, value != nullptr ? value : "");
+}
+#else
+constexpr const char* kHomeVar = "HOME";
+void SetHome(const char* value) {
+  if (value != nullptr) {
+    setenv(kHomeVar, value, 1);
+  } else {
+    unsetenv(kHomeVar);
+  }
+}
+#endif
+
 TEST(ItemDBFilesTest, UserDBExistsLooksForTheDatabaseInTheProfile) {
   TempDir home;
-  const char* old = std::getenv("HOME");
+  const char* old = std::getenv(kHomeVar);
   const std::string saved = old != nullptr ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  SetHome(home.path().string().c_str());
 
   EXPECT_FALSE(UserDBExists("A").value());  // not even the storage folder exists yet
   const std::string base = config::GetUserSystemDataPath("A").value();
@@ -747,9 +764,9 @@ TEST(ItemDBFilesTest, UserDBExistsLooksForTheDatabaseInTheProfile) {
   EXPECT_TRUE(UserDBExists("A").value());
   EXPECT_FALSE(UserDBExists("B").value());
 
-  unsetenv("HOME");
+  SetHome(nullptr);
   EXPECT_FALSE(UserDBExists("A").has_value());
-  if (old != nullptr) setenv("HOME", saved.c_str(), 1);
+  if (old != nullptr) SetHome(saved.c_str());
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "tools/testkit/child.h"
 #include "tools/testkit/testkit.h"
 
 namespace kvstore {
@@ -176,6 +180,10 @@ TEST_F(KvStoreTest, RejectsMisuse) {
 }
 
 TEST_F(KvStoreTest, CreatesPrivateFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no mode bits: the store lies in the user's profile folder, whose "
+                  "access rules keep it to its user";
+#endif
   auto store = open();
   for (const auto& p : {path_, path_ + ".lock"}) {
     struct stat st {};
@@ -218,6 +226,59 @@ TEST_F(KvStoreTest, SecondOpenSucceedsWhenTheFirstClosesInTime) {
   clock.Advance(50ms);
   auto result = second.get();
   ASSERT_TRUE(result.has_value()) << result.error().Message();
+}
+
+constexpr const char* kHolderPathEnv = "KVSTORE_HOLDER_PATH";
+
+// Runs only as the child of the test below: opens the store, commits a key, says so, and keeps
+// the store open until it is killed.
+TEST(KvStoreHolderChild, HoldsTheStoreUntilKilled) {
+  const auto path = testkit::GetEnv(kHolderPathEnv);
+  if (!path || !testkit::IsChildTest()) GTEST_SKIP() << "runs as a child of the lock test";
+  auto store = Store::Open(*path);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  ASSERT_TRUE((*store)
+                  ->Update([](Tx& tx) -> errorx::Result<void> {
+                    ERRORX_TRY(tx.CreateBucketIfNotExists("fs"));
+                    return tx.Put("fs", "held", "by the child");
+                  })
+                  .has_value());
+  ASSERT_FALSE(testkit::Report("open"));
+  // Nothing wakes it: the parent ends it with Kill().
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The lock keeps a second program (a second instance of the client) out, and a program that
+// dies holding it does not lock the store for good.
+TEST_F(KvStoreTest, AnotherProcessIsKeptOutUntilTheHolderDies) {
+  auto child = testkit::ChildTest::Start("KvStoreHolderChild.HoldsTheStoreUntilKilled",
+                                         {{kHolderPathEnv, path_}});
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string said;
+  char buf[8];
+  while (said.size() < 4) {
+    auto n = (*child)->Read(buf);
+    ASSERT_TRUE(n && *n > 0) << "the child ended before it opened the store";
+    said.append(buf, *n);
+  }
+  ASSERT_EQ(said, "open");
+
+  auto refused = Store::Open(path_, OpenOptions{.lockTimeout = 200ms});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find(path_ + ".lock"), std::string::npos)
+      << refused.error().Message();
+
+  (*child)->Kill();
+  ASSERT_TRUE((*child)->Wait().killed);
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  auto value = store->View([](Tx& tx) -> errorx::Result<void> {
+    auto got = tx.Get("fs", "held");
+    if (!got) return errorx::Fail(got.error());
+    EXPECT_EQ(got->value_or("<missing>"), "by the child");
+    return {};
+  });
+  EXPECT_TRUE(value.has_value()) << value.error().Message();
 }
 
 }  // namespace

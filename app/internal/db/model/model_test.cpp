@@ -150,11 +150,25 @@ TEST(ModelTest, RefusesValuesARecordCannotMean) {
   EXPECT_EQ(leap->Commited, CommitedFlag::CommitedAwaitingRemoteDeletion);
 }
 
+// Sets the time zone of this process; nullptr goes back to the system's.
+void SetTimeZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz != nullptr ? tz : "");
+  _tzset();
+#else
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 TEST(ModelTest, ModifiedAtIsKeptToTheMillisecondInLocalTime) {
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "XST-3", 1);  // three hours east of UTC, no daylight saving
-  tzset();
+  SetTimeZone("XST-3");  // three hours east of UTC, no daylight saving
 
   FileSystemItem item;
   item.SetModifiedAt(Timestamp::FromUnix(1'700'000'000, 123'456'789));
@@ -175,12 +189,7 @@ TEST(ModelTest, ModifiedAtIsKeptToTheMillisecondInLocalTime) {
     EXPECT_EQ(item.IsSameModifiedAt(c.t), c.same);
   }
 
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  SetTimeZone(old != nullptr ? saved.c_str() : nullptr);
 }
 
 TEST(ModelTest, UUIDTextAndKeys) {
