@@ -1,5 +1,3 @@
-#include "common/httpx/httpx.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "common/config/config.h"
+#include "common/httpx/httpx.h"
 #include "common/httpx/internal.h"
 #include "x/chanx/chanx.h"
 

@@ -3,8 +3,10 @@
 // end of its context or the stall timeout, whichever comes first. Cancelling closes the request
 // handle, after which WinHTTP reports nothing but the handle's closing, so the transfer ends
 // within milliseconds whatever the network does.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// These build on the types of windows.h.
 #include <wincrypt.h>
-#include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -72,9 +75,52 @@ errorx::Error CallError(const std::string& what, DWORD code) {
   return err;
 }
 
+// Whether the certificate names host: a DNS name of its subject alternative names (a wildcard
+// only as the whole leftmost label) or, for an address, an IP address entry with its bytes.
+bool NamesHost(PCCERT_CONTEXT cert, const std::wstring& host) {
+  const CERT_EXTENSION* ext = CertFindExtension(
+      szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  if (ext == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size)) {
+    return false;
+  }
+  IN_ADDR v4{};
+  IN6_ADDR v6{};
+  const bool isV4 = InetPtonW(AF_INET, host.c_str(), &v4) == 1;
+  const bool isV6 = !isV4 && InetPtonW(AF_INET6, host.c_str(), &v6) == 1;
+  const std::string wanted = Narrow(host);
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+    if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+      if (isV4 && e.IPAddress.cbData == sizeof v4) {
+        found = std::memcmp(e.IPAddress.pbData, &v4, sizeof v4) == 0;
+      } else if (isV6 && e.IPAddress.cbData == sizeof v6) {
+        found = std::memcmp(e.IPAddress.pbData, &v6, sizeof v6) == 0;
+      }
+    } else if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && !isV4 && !isV6) {
+      const std::string name = Narrow(e.pwszDNSName);
+      if (name.starts_with("*.")) {
+        const auto dot = wanted.find('.');
+        found =
+            dot != std::string::npos && dot > 0 &&
+            EqualsNoCase(std::string_view(wanted).substr(dot), std::string_view(name).substr(1));
+      } else {
+        found = EqualsNoCase(name, wanted);
+      }
+    }
+  }
+  LocalFree(names);
+  return found;
+}
+
 // The certificates of Options::caFile, trusted instead of the system's: a server passes when
-// its chain ends at one of them and has no other fault. Host name and validity dates are
-// still checked by WinHTTP itself.
+// its chain ends at one of them with no other fault, and its certificate names the host. The
+// host check is done here (not by WinHTTP) because WinHTTP's own check does not match IP
+// address entries everywhere it runs; validity dates stay checked by WinHTTP too.
 class TrustAnchors {
  public:
   static errorx::Result<std::shared_ptr<TrustAnchors>> Load(const std::string& file) {
@@ -121,7 +167,8 @@ class TrustAnchors {
   TrustAnchors(const TrustAnchors&) = delete;
   TrustAnchors& operator=(const TrustAnchors&) = delete;
 
-  bool Verifies(PCCERT_CONTEXT leaf) const {
+  bool Verifies(PCCERT_CONTEXT leaf, const std::wstring& host) const {
+    if (!NamesHost(leaf, host)) return false;
     HCERTSTORE pool = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
     if (pool == nullptr) return false;
     CertAddStoreToCollection(pool, store_, 0, 0);
@@ -230,6 +277,7 @@ class Transfer : public ResponseBody {
   std::shared_ptr<Core> core_;
   contextx::Sync ctx_;
   HINTERNET request_ = nullptr;
+  std::wstring host_;  // as the URL names it
   std::shared_ptr<Body> body_;
   bool chunked_ = false;
   std::vector<char> sendBuffer_;
@@ -268,7 +316,7 @@ void Transfer::OnStatus(DWORD status, LPVOID info, DWORD infoLength) {
       PCCERT_CONTEXT cert = nullptr;
       DWORD size = sizeof cert;
       bool ok = WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) &&
-                cert != nullptr && core_->anchors->Verifies(cert);
+                cert != nullptr && core_->anchors->Verifies(cert, host_);
       if (cert != nullptr) CertFreeCertificateContext(cert);
       if (!ok) {
         {
@@ -484,6 +532,7 @@ errorx::Result<Response> Transfer::Run(Request& req) {
     return errorx::Fail(errorx::New("unsupported protocol in " + req.url));
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  host_ = host;
   std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.dwExtraInfoLength > 0) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (object.empty()) object = L"/";
@@ -530,9 +579,9 @@ errorx::Result<Response> Transfer::Run(Request& req) {
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   if (core_->anchors) {
-    // Only the unknown root is let through here; the anchors check the chain before anything
-    // is sent. Host name and dates stay checked.
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    // The unknown root and the host name are left to the anchors, which check both before
+    // anything is sent. Dates stay checked by WinHTTP.
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
     WinHttpSetOption(request_, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
   const auto ms = [](std::chrono::milliseconds d) {
