@@ -206,9 +206,13 @@ Result<Whole> provider::checkChanges(const Sync& ctx, const std::string& path, b
 
 Error provider::readFolder(FolderCheck& fc, const std::string& path,
                            std::string_view filter) const {
-  auto localItems = local_->GetChildren(path);
+  // A filtered check keeps one path of the folder's lists: the sources are asked for that one.
+  const std::string wanted(filter);
+  auto localItems =
+      filter.empty() ? local_->GetChildren(path) : local_->GetChildrenMatching(path, wanted);
   if (!localItems) return localItems.error();
-  auto remoteItems = remote_->GetChildren(path);
+  auto remoteItems =
+      filter.empty() ? remote_->GetChildren(path) : remote_->GetChildrenMatching(path, wanted);
   if (!remoteItems) return remoteItems.error();
   const bool folderClean = isCleanAbsolute(path);
   dropStrays(*localItems, path, folderClean, "local");

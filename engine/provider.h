@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/decision.h"
 #include "x/contextx/contextx.h"
@@ -21,10 +22,20 @@ namespace treesync {
 
 // The local side. GetChildren lists the direct children of the folder at relativePath, each
 // with its full path; a folder the source does not know may give an empty list.
+//
+// GetChildrenMatching(folder, path) gives the entries of GetChildren(folder) whose path is
+// path: none or one. Re-checking one decision needs only that entry; a source that can find it
+// without listing the whole folder overrides this, with the same result.
 class LocalFS {
  public:
   virtual ~LocalFS() = default;
   virtual errorx::Result<LocalItems> GetChildren(const std::string& relativePath) = 0;
+  virtual errorx::Result<LocalItems> GetChildrenMatching(const std::string& folder,
+                                                         const std::string& path) {
+    auto items = GetChildren(folder);
+    if (items) std::erase_if(*items, [&](const LocalItem& i) { return i.RelativePath != path; });
+    return items;
+  }
 };
 
 // The remote side, likewise.
@@ -32,6 +43,12 @@ class RemoteFS {
  public:
   virtual ~RemoteFS() = default;
   virtual errorx::Result<RemoteItems> GetChildren(const std::string& relativePath) = 0;
+  virtual errorx::Result<RemoteItems> GetChildrenMatching(const std::string& folder,
+                                                          const std::string& path) {
+    auto items = GetChildren(folder);
+    if (items) std::erase_if(*items, [&](const RemoteItem& i) { return i.RelativePath != path; });
+    return items;
+  }
 };
 
 // How the rest of the system drives the engine.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -477,6 +478,58 @@ TEST(CheckDecisionTest, Table) {
     EXPECT_EQ(*got, r.want) << r.name;
   }
   EXPECT_TRUE(h.got.empty()) << "CheckDecision must not reach the provider's callback";
+}
+
+// Sources that tell whole listings from the one-path look-ups of a re-check.
+template <class Base, class Items>
+class countingSource final : public Base {
+ public:
+  explicit countingSource(std::function<errorx::Result<Items>(const std::string&)> list)
+      : list_(std::move(list)) {}
+  errorx::Result<Items> GetChildren(const std::string& folder) override {
+    listed.push_back(folder);
+    return list_(folder);
+  }
+  errorx::Result<Items> GetChildrenMatching(const std::string& folder,
+                                            const std::string& path) override {
+    matched.push_back(folder + " " + path);
+    auto items = list_(folder);
+    if (items) std::erase_if(*items, [&](const auto& i) { return i.RelativePath != path; });
+    return items;
+  }
+  std::vector<std::string> listed, matched;
+
+ private:
+  std::function<errorx::Result<Items>(const std::string&)> list_;
+};
+
+// A re-check reads the decision's own entry of its folder, never the whole folder, so its cost
+// does not grow with the folder; a folder whose rules walk into it is still listed below.
+TEST(CheckDecisionTest, ReadsOnlyTheDecisionsEntryOfItsFolder) {
+  Harness h;
+  h.add({lf("/home/a.txt", kYes, "1"), lf("/home/b.txt", kYes, "1")},
+        {rd("/home"), rf("/home/a.txt", "2"), rf("/home/b.txt", "1"), rd("/home/f"),
+         rf("/home/f/x", "9")});
+  auto local = std::make_shared<countingSource<LocalFS, LocalItems>>(
+      [&h](const std::string& f) { return h.local->GetChildren(f); });
+  auto remote = std::make_shared<countingSource<RemoteFS, RemoteItems>>(
+      [&h](const std::string& f) { return h.remote->GetChildren(f); });
+  auto p = NewProvider(
+      local, remote, [](const contextx::Sync&, Decision) { return errorx::Error{}; }, true, true);
+
+  auto got = p->CheckDecision(h.ctx.first, {"/home/a.txt", DecisionDownloadRemote, "2", false, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(local->listed.empty());
+  EXPECT_TRUE(remote->listed.empty());
+  EXPECT_EQ(local->matched, std::vector<std::string>{"/home /home/a.txt"});
+  EXPECT_EQ(remote->matched, std::vector<std::string>{"/home /home/a.txt"});
+
+  got = p->CheckDecision(h.ctx.first, {"/home/f", DecisionCreateDirLocal, "", true, {}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(local->listed, std::vector<std::string>{"/home/f"});
+  EXPECT_EQ(remote->listed, std::vector<std::string>{"/home/f"});
 }
 
 TEST(CheckDecisionTest, ErrorsComeBack) {

@@ -51,6 +51,44 @@ class localFS final : public LocalFS {
     return out;
   }
 
+  // The one entry of GetChildren(folder) for path, read without the folder's other children:
+  // an item is listed exactly when the folder's children map names it and its record reads.
+  errorx::Result<treesync::LocalItems> GetChildrenMatching(const std::string& folder,
+                                                           const std::string& path) override {
+    lock_.Send(chanx::Unit{});
+    struct unlock {
+      localFS* l;
+      ~unlock() { l->Unlock(); }
+    } guard{this};
+
+    logx::Debug("Getting local children", logx::String("relative_path", folder),
+                logx::String("user", sub_), logx::String("child_relative_path", path));
+    const path::RemotePath dir = pathx_->NewRemotePath(folder);
+    const path::RemotePath wanted = pathx_->NewRemotePath(path);
+    treesync::LocalItems out;
+    // Only a direct child of the folder can be in its listing.
+    if (wanted.Dir().String() != dir.String()) return out;
+    auto child = db_->GetFileSystemItem(dir.Join({wanted.Base()}).String());
+    if (!child) {
+      if (errorx::Is(child.error(), idb::ErrFsItemNotFound)) return out;
+      return errorx::Fail(child.error());
+    }
+    const path::RemotePath childPath = dir.Join({child->Name});
+    logx::Debug("Local children", logx::String("relative_path", folder), logx::String("user", sub_),
+                logx::Bool("dir", child->Dir),
+                logx::String("commited", treesync::ToString(child->Commited)),
+                logx::String("etag", child->Etag),
+                logx::String("child_relative_path", childPath.String()));
+    pathx_->HandleItem(childPath);
+    if (childPath.String() == path) {
+      out.push_back(treesync::LocalItem{.RelativePath = childPath.String(),
+                                        .Dir = child->Dir,
+                                        .Etag = child->Etag,
+                                        .Commited = child->Commited});
+    }
+    return out;
+  }
+
   errorx::Error Lock(const contextx::Sync& ctx) override {
     // An ended context wins over a free lock, so a stopping caller never takes it.
     chanx::Unit token;

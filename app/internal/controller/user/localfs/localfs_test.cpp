@@ -122,6 +122,53 @@ TEST_F(LocalFSTest, LockHoldsListingsBackUntilUnlock) {
   lfs_->Unlock();
 }
 
+// The narrowed listing of one path is exactly that path's entry of the folder's listing.
+TEST_F(LocalFSTest, MatchingGivesTheFoldersEntryForThePathAlone) {
+  create("/home", record("home", true, "e-home", CommitedFlag::CommitedYes));
+  create("/home/a.txt", record("a.txt", false, "e-a", CommitedFlag::CommitedYes));
+  create("/home/new.txt", record("new.txt", false, "", CommitedFlag::CommitedNo));
+  create("/home/sub", record("sub", true, "e-sub", CommitedFlag::CommitedAwaitingRemoteDeletion));
+  create("/home/sub/deep.txt", record("deep.txt", false, "e-d", CommitedFlag::CommitedYes));
+
+  const struct {
+    const char* folder;
+    const char* path;
+  } cases[] = {
+      {"/home", "/home/a.txt"},     {"/home", "/home/new.txt"},
+      {"/home", "/home/sub"},       {"/", "/home"},
+      {"/home", "/home/missing"},   {"/home", "/home/sub/deep.txt"},
+      {"/home/sub", "/home/a.txt"}, {"/nowhere", "/nowhere/x"},
+      {"/home", "/home/a.txt/"},    {"/home/sub", "/home/sub/deep.txt"},
+  };
+  for (const auto& c : cases) {
+    auto all = lfs_->GetChildren(c.folder);
+    ASSERT_TRUE(all) << all.error().Message();
+    std::erase_if(*all, [&](const auto& i) { return i.RelativePath != c.path; });
+    auto one = lfs_->GetChildrenMatching(c.folder, c.path);
+    ASSERT_TRUE(one) << c.path << ": " << one.error().Message();
+    EXPECT_EQ(*one, *all) << c.folder << " " << c.path;
+  }
+  // The item found is dressed as the listing dresses it.
+  const auto before = shell_->Seen().size();
+  ASSERT_TRUE(lfs_->GetChildrenMatching("/", "/home"));
+  ASSERT_EQ(shell_->Seen().size(), before + 1);
+  EXPECT_EQ(shell_->Seen().back(), "/home");
+}
+
+TEST_F(LocalFSTest, MatchingWaitsForTheLockLikeTheListing) {
+  create("/home", record("home", true, "", CommitedFlag::CommitedYes));
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  auto one =
+      std::async(std::launch::async, [&] { return lfs_->GetChildrenMatching("/", "/home"); });
+  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  lfs_->Unlock();
+  auto r = one.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  lfs_->Unlock();
+}
+
 TEST_F(LocalFSTest, LockGivesUpWhenItsContextEnds) {
   ASSERT_FALSE(lfs_->Lock(ctx_));
   auto [ctx, stop] = ctx_.WithCancel();

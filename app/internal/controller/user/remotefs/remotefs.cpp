@@ -141,6 +141,35 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     return items;
   }
 
+  // The one entry of GetChildren(folder) for path, without building the folder's other entries.
+  errorx::Result<treesync::RemoteItems> GetChildrenMatching(const std::string& folder,
+                                                            const std::string& path) override {
+    sharedGuard guard(lck_);
+    logx::Debug("Getting remote children", logx::String("relative_path", folder),
+                logx::String("user", authId_), logx::String("child_relative_path", path));
+    if (!root_) return errorx::Fail(errorx::New("item " + folder + " not found"));
+    treesync::RemoteItems items;
+    const cacheObject* node = getCacheItem(root_.get(), folder);
+    if (!node || !node->Folder) return items;
+    for (const auto& child : node->Folder->Children) {
+      const std::string name = child.GetLocalName();
+      // A plain name joins to "folder/name": one that path does not end with cannot match, and
+      // its path need not be built. Other names are joined and cleaned as the listing does.
+      const bool plain =
+          !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+      if (plain && !path.ends_with(name)) continue;
+      std::string joined = filepathx::Join(filepathx::Style::kSlash, {folder, name});
+      if (joined != path) continue;
+      treesync::RemoteItem item{std::move(joined), !isFile(child), child.Etag.value_or("")};
+      logx::Debug("Remote children", logx::String("relative_path", folder),
+                  logx::String("user", authId_), logx::Bool("dir", item.Dir),
+                  logx::String("etag", item.Etag),
+                  logx::String("child_relative_path", item.RelativePath));
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
   errorx::Result<api::FolderChild> GetChild(const path::RemotePath& p) override {
     sharedGuard guard(lck_);
     const cacheObject* parent = getCacheItem(root_.get(), p.Dir().String());

@@ -310,6 +310,47 @@ TEST_F(RemoteFSTest, EntriesWithIdAreFoundByIdPlusExtension) {
   }
 }
 
+// The narrowed listing of one path is exactly that path's entry of the folder's listing,
+// shares named by identifier and extension included.
+TEST_F(RemoteFSTest, MatchingGivesTheFoldersEntryForThePathAlone) {
+  Mkdir("/home/a");
+  PutFile("/home/a.txt", "x");
+  PutFile("/home/ba.txt", "y");
+  PutFile("/home/a/in.txt", "z");
+  ASSERT_TRUE(server_->storage().AddShare(
+      {.id = "3f2a", .name = "report.pdf", .folder = false, .content = "pdf"}));
+  auto s = StartSession();
+  Tick();
+
+  const struct {
+    const char* folder;
+    const char* path;
+  } cases[] = {
+      {"/home", "/home/a.txt"},
+      {"/home", "/home/ba.txt"},
+      {"/home", "/home/a"},
+      {"/", "/home"},
+      {"/home", "/home/missing"},
+      {"/home", "/home/a/in.txt"},
+      {"/home/a", "/home/a.txt"},
+      {"/shares", "/shares/3f2a.pdf"},
+      {"/shares", "/shares/report.pdf"},
+      {"/nowhere", "/nowhere/x"},
+  };
+  for (const auto& c : cases) {
+    auto all = s->fs->GetChildren(c.folder);
+    ASSERT_TRUE(all) << all.error().Message();
+    std::erase_if(*all, [&](const auto& i) { return i.RelativePath != c.path; });
+    auto one = s->fs->GetChildrenMatching(c.folder, c.path);
+    ASSERT_TRUE(one) << c.path << ": " << one.error().Message();
+    EXPECT_EQ(*one, *all) << c.folder << " " << c.path;
+  }
+  auto share = s->fs->GetChildrenMatching("/shares", "/shares/3f2a.pdf");
+  ASSERT_TRUE(share);
+  ASSERT_EQ(share->size(), 1u);
+  EXPECT_FALSE((*share)[0].Dir);
+}
+
 TEST_F(RemoteFSTest, UncachedPathListsEmpty) {
   Mkdir("/home/a");
   auto s = StartSession();
