@@ -8,6 +8,12 @@
 
 #include "x/jsonx/jsonx.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace logx {
 
 namespace detail {
@@ -16,17 +22,29 @@ std::atomic<int> gLevel{static_cast<int>(Level::kInfo)};
 
 namespace {
 
+// Each line with its newline goes out in one write and no lock of ours is held meanwhile:
+// the system keeps a single write whole (a pipe up to its atomic size, a file or terminal
+// always), and many writers never queue behind one that the scheduler has put aside in the
+// middle of its write. Standard error is unbuffered, so nothing is left to flush.
 class StderrSink final : public Sink {
  public:
   void Write(Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line);
+    out.push_back('\n');
+#ifdef _WIN32
+    std::fwrite(out.data(), 1, out.size(), stderr);
+#else
+    std::string_view rest(out);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to report a failing standard error
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+#endif
   }
-
- private:
-  std::mutex mu_;
 };
 
 std::mutex gSinkMu;
