@@ -25,13 +25,26 @@ using namespace std::chrono_literals;
 using treesync::CommitedFlag;
 using treesync::Decision;
 
+// Recurses with a 4 KiB frame, as a re-check recurses per level of a deep folder tree; the
+// array keeps the frames from being merged.
+[[gnu::noinline]] int deepRecursion(int n, volatile char* prev) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(n);
+  frame[4095] = prev ? prev[0] : 0;
+  if (n == 0) return 1;
+  return deepRecursion(n - 1, frame) + frame[4095] * 0;
+}
+
 // Behaviour of a stand-in by path: "/boom*" throws an exception, "/raw*" throws an int,
-// "/block*" waits until released (or the worker's context ends), anything else returns.
+// "/block*" waits until released (or the worker's context ends), "/deep*" uses 16 MiB of
+// stack (twice a Linux thread's default, sixteen times a Windows thread's), anything else
+// returns.
 struct behaviour {
   chanx::Chan<std::string> calls = chanx::Chan<std::string>::Make(1024);
   chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(1024);
 
   void run(const contextx::Sync* ctx, const std::string& p) {
+    if (p.starts_with("/deep")) (void)deepRecursion(4096, nullptr);
     calls.Send(p);
     if (p.starts_with("/boom")) throw std::runtime_error("injected fault");
     if (p.starts_with("/raw")) throw 42;
@@ -153,6 +166,16 @@ class countingTree final : public decision_storage::Handle {
   chanx::Chan<chanx::Unit> calls = chanx::Chan<chanx::Unit>::Make(64);
   chanx::Chan<chanx::Unit> newItem = chanx::Chan<chanx::Unit>::Make(1);
 };
+
+TEST(DecisionPoolStackTest, AWorkerHasTheStackOfTheDeepestFolderCheck) {
+  testkit::RootContext root;
+  auto dh = std::make_shared<fakeDecisions>();
+  auto queue = queuex::NewQueue<std::string, Decision>(root.Ctx());
+  auto tree = decision_storage::New(root.Ctx(), "u1");
+  ASSERT_FALSE(NewDecisionWorkers(root.Ctx(), tree, queue, dh, "u1"));
+  ASSERT_TRUE(queue->Add(root.Ctx(), item("/deep/a")));
+  EXPECT_EQ(*dh->b.calls.Recv(), "/deep/a");
+}
 
 TEST(DecisionWatcherTest, AnEmptyTreeIsAskedOnceASecondAndAFaultDoesNotStopIt) {
   user::scopedCapture logs;
