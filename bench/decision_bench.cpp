@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -47,6 +48,14 @@ constexpr char kUser[] = "bench-user";
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of the whole process (all threads, user and system) so far, in seconds.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -193,8 +202,17 @@ struct session {
   }
 };
 
+// A sink that drops every line, for the reference run without log output.
+class discardSink final : public logx::Sink {
+ public:
+  void Write(logx::Level, std::string_view) override {}
+};
+
+// range(0): files per folder; range(1): 1 writes the Warn entries to standard error as the
+// client does, 0 drops them (the reference that shows what the entries cost).
 void BM_Downloads_80Workers(benchmark::State& state) {
   logx::SetLevel(logx::Level::kWarn);
+  logx::SetSink(state.range(1) ? nullptr : std::make_shared<discardSink>());
   for (auto _ : state) {
     state.PauseTiming();
     const int perFolder = static_cast<int>(state.range(0));
@@ -205,6 +223,7 @@ void BM_Downloads_80Workers(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ProcessCPUSeconds();
     if (auto err = s.engine->CheckChanges(s.root.Ctx(), "/home")) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -212,6 +231,7 @@ void BM_Downloads_80Workers(benchmark::State& state) {
     const auto decided = s.tree->Length();
     s.Drain(*s.localQueue, 80, false);
     const double secs = Seconds(std::chrono::steady_clock::now() - t0);
+    const double cpu = ProcessCPUSeconds() - cpu0;
     state.PauseTiming();
     int files = 0;
     for (int f = 0; f < kFiles / perFolder; ++f) {
@@ -223,12 +243,16 @@ void BM_Downloads_80Workers(benchmark::State& state) {
     state.counters["decisions_per_s"] = static_cast<double>(decided) / secs;
     state.counters["without_queue_delay_per_s"] = static_cast<double>(decided) / (secs - 1.0);
     state.counters["required_per_s"] = 2000;
+    // CPU the whole process (client and in-process server) spent per decision: the figure that
+    // a loaded machine turns into wall time.
+    state.counters["cpu_us_per_decision"] = cpu * 1e6 / static_cast<double>(decided);
     state.ResumeTiming();
   }
 }
 
 void BM_Uploads_20Workers(benchmark::State& state) {
   logx::SetLevel(logx::Level::kWarn);
+  logx::SetSink(nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     session s;
@@ -296,8 +320,10 @@ void BM_Uploads_20Workers(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Downloads_80Workers)
-    ->Arg(100)
-    ->Arg(10)
+    ->ArgNames({"per_folder", "logged"})
+    ->Args({100, 1})
+    ->Args({10, 1})
+    ->Args({100, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
