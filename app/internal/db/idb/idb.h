@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/internal/db/model/model.h"
@@ -53,6 +54,14 @@ struct FileSystemItemUpdate {
   std::optional<treesync::CommitedFlag> Commited = std::nullopt;
 };
 
+// A folder's record with its children's records, read together.
+struct FolderWithChildren {
+  model::FileSystemItem Folder;
+  // By name, as in Folder.Children; a child whose record cannot be read is left out (reading
+  // it alone says why).
+  std::unordered_map<std::string, model::FileSystemItem> Children;
+};
+
 // One entry of CreateFileSystemItems.
 struct FileSystemItemCreation {
   std::string Path;
@@ -73,6 +82,10 @@ class DB {
 
   // A copy of the item at path, or ErrFsItemNotFound.
   virtual errorx::Result<model::FileSystemItem> GetFileSystemItem(std::string_view path) = 0;
+  // The item at path with the records of its children, read at once: a caller that compares a
+  // whole folder listing (the local walk) makes one call instead of one per child. The default
+  // reads them one by one.
+  virtual errorx::Result<FolderWithChildren> GetFolderWithChildren(std::string_view path);
   // Stores a new item at path (ErrFsItemAlreadyExists when taken, ErrFsItemNotFound when the
   // parent is missing). The item's ID is chosen here.
   virtual errorx::Result<void> CreateFileSystemItem(std::string_view path,

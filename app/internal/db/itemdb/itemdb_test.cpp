@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -328,6 +329,53 @@ TEST_F(ItemDBTest, MarkingAwaitingDeletionReachesEveryDescendantAndDropsLostOnes
   }
 }
 
+// Each folder holds the next one and a file: a tree nested far deeper than a marking that
+// recursed once per level could go on a small stack.
+TEST_F(ItemDBTest, MarkingAwaitingDeletionOfAVeryDeepTreeReachesTheBottom) {
+  constexpr int kDepth = 10'000;
+  close();
+  std::vector<model::UUID> folders(kDepth);
+  std::vector<model::UUID> files(kDepth);
+  for (int i = 0; i < kDepth; ++i) {
+    folders[i].bytes[0] = 1;
+    files[i].bytes[0] = 2;
+    std::memcpy(&folders[i].bytes[1], &i, sizeof i);
+    std::memcpy(&files[i].bytes[1], &i, sizeof i);
+  }
+  testing::EditRaw(dir_.dbPath(), [&](kvstore::Tx& tx) -> errorx::Result<void> {
+    FileSystemItem root = folder("");
+    root.Children["d"] = {folders[0]};
+    ERRORX_TRY(tx.Put(kBucketFS, model::UUID{}.Key(), root.JSONEncode()));
+    for (int i = 0; i < kDepth; ++i) {
+      FileSystemItem f = folder("d");
+      f.ID = folders[i];
+      if (i + 1 < kDepth) f.Children["d"] = {folders[i + 1]};
+      f.Children["f"] = {files[i]};
+      ERRORX_TRY(tx.Put(kBucketFS, f.ID.Key(), f.JSONEncode()));
+      FileSystemItem leaf = file("f");
+      leaf.ID = files[i];
+      ERRORX_TRY(tx.Put(kBucketFS, leaf.ID.Key(), leaf.JSONEncode()));
+    }
+    return {};
+  });
+  open();
+
+  errorx::Result<void> marked;
+  testing::OnSmallStack([&] {
+    marked = db_->MoveItem("/d", "", idb::MoveItemFlags::MoveItemMarkAwaitingRemoteDeletion);
+  });
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  close();
+  const auto items = RawItems(dir_.dbPath());
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(2 * kDepth + 1));
+  for (const auto& [id, item] : items) {
+    if (id.IsNil()) continue;
+    ASSERT_EQ(item.Commited, CommitedFlag::CommitedAwaitingRemoteDeletion)
+        << (item.Dir ? "folder " : "file ") << int(id.bytes[1]) + 256 * int(id.bytes[2]);
+  }
+  open();
+}
+
 TEST_F(ItemDBTest, MovesRenameAndRelocate) {
   create("/a", folder("a"));
   create("/b", folder("b"));
@@ -517,6 +565,47 @@ TEST_F(ItemDBTest, FolderReadFromTheFileCarriesItsNewestChildren) {
   const auto items = RawItems(dir_.dbPath());
   EXPECT_EQ(items.at(bigID).Children, big.Children);
   open();
+}
+
+// Reading a folder with its children answers as reading each alone would, from the file (a
+// child folder whose newest entries are kept beside its record included) as from memory, and
+// leaves out a child whose record is lost.
+TEST_F(ItemDBTest, FolderWithChildrenAnswersAsReadingEachChildAlone) {
+  create("/d", folder("d"));
+  create("/d/sub", folder("sub"));
+  create("/d/a.txt", file("a.txt", kT0, 1));
+  create("/d/lost", file("lost"));
+  const auto lost = get("/d/lost").ID;
+  close();
+  testing::EditRaw(dir_.dbPath(),
+                   [&](kvstore::Tx& tx) { return tx.Delete(kBucketFS, lost.Key()); });
+  open();
+  for (int i = 0; i < 150; ++i) create("/d/sub/f" + std::to_string(i), file("f"));
+  const auto subID = get("/d/sub").ID;
+  clock_.Advance(kCacheLifetime + kCacheSweepInterval);
+  ASSERT_FALSE(impl_->IsCached(subID));
+  create("/d/b.txt", file("b.txt", kT0, 2));  // in memory
+
+  const auto reads = impl_->StoreReads();
+  auto r = db_->GetFolderWithChildren("/d");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_LE(impl_->StoreReads() - reads, 4u);  // the root, /d, /d/sub and /d/a.txt at most
+  EXPECT_EQ(r->Folder.Name, "d");
+  ASSERT_EQ(r->Children.size(), 3u);
+  EXPECT_EQ(r->Children.count("lost"), 0u);
+  EXPECT_EQ(r->Children.at("sub").Children.size(), 150u);
+  for (const char* name : {"sub", "a.txt", "b.txt"}) {
+    const auto alone = get(std::string("/d/") + name);
+    const auto& batch = r->Children.at(name);
+    EXPECT_EQ(batch.ID, alone.ID) << name;
+    EXPECT_EQ(batch.Size, alone.Size) << name;
+    EXPECT_EQ(batch.Children, alone.Children) << name;
+    EXPECT_TRUE(batch == alone) << name;
+  }
+  EXPECT_TRUE(notFound("/d/lost"));
+  auto missing = db_->GetFolderWithChildren("/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(errorx::Is(missing.error(), idb::ErrFsItemNotFound));
 }
 
 TEST_F(ItemDBTest, DeleteRemovesTheWholeSubtreeFromTheFile) {

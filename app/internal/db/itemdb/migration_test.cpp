@@ -1,7 +1,6 @@
 #include "app/internal/db/itemdb/migration.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <fstream>
 #include <functional>
@@ -34,22 +33,6 @@ void writeLegacy(const std::string& dbPath, std::vector<std::pair<std::string, s
     for (const auto& [key, value] : rows) ERRORX_TRY(tx.Put("fs", key, value));
     return {};
   });
-}
-
-// Runs fn on a thread whose stack holds 512 KiB, so that work which recurses once per level of
-// its input fails at a few thousand levels instead of needing a file of a hundred thousand.
-void onSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 // Nothing here waits: a clock that stands still serves.
@@ -216,7 +199,7 @@ TEST_F(MigrationTest, ConvertsAChainOfManyLevelsWithoutRecursing) {
   writeLegacy(dir.dbPath(), rows);
 
   errorx::Result<void> migrated;
-  onSmallStack([&] { migrated = doMigration("A", dir.base(), clock_); });
+  testing::OnSmallStack([&] { migrated = doMigration("A", dir.base(), clock_); });
   ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
   const auto items = RawItems(dir.dbPath());
   ASSERT_EQ(items.size(), static_cast<std::size_t>(kDepth + 1));
@@ -243,7 +226,7 @@ TEST_F(MigrationTest, RepairOfADeeplyNestedParentRecord) {
   auto legacy = olddb::UserDB::New("A", dir.base(), clock_);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
   errorx::Result<olddb::FileSystemItem> gone;
-  onSmallStack([&] { gone = (*legacy)->GetFileSystemItem("/gone"); });
+  testing::OnSmallStack([&] { gone = (*legacy)->GetFileSystemItem("/gone"); });
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(errorx::Is(gone.error(), olddb::ErrFileSystemItemNotFound));
   auto root = (*legacy)->GetFileSystemItem("/");

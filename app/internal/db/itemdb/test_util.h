@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -68,6 +70,22 @@ inline void EditRaw(const std::string& dbPath,
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   auto r = (*store)->Update(fn);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+}
+
+// Runs fn on a thread whose stack holds 512 KiB, so that work which recurses once per level of
+// its input fails at a few thousand levels instead of needing a file of a hundred thousand.
+inline void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 }  // namespace itemdb::testing

@@ -202,6 +202,15 @@ errorx::Result<void> userDB::readChildEntries(kvstore::Tx& tx, const model::UUID
       });
 }
 
+bool userDB::inMemory(const model::UUID& id) const {
+  return cache_->Get(id) != nullptr || open_.contains(id) || writing_.contains(id);
+}
+
+bool userDB::hasEntriesInFile(const model::UUID& id) const {
+  const auto entries = entriesInFile_.find(id);
+  return entries != entriesInFile_.end() && entries->second > 0;
+}
+
 errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
   if (auto cached = cache_->Get(id)) return cached;
   // A record changed in memory but not yet in the file is served from memory; a deleted one
@@ -214,8 +223,6 @@ errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
     if (!it->second) return errorx::Fail(idb::ErrFsItemNotFound);
     return it->second;
   }
-  const auto entries = entriesInFile_.find(id);
-  const bool withEntries = entries != entriesInFile_.end() && entries->second > 0;
   errorx::Result<ItemPtr> result = errorx::Fail(idb::ErrFsItemNotFound);
   auto read = db_->View([&](kvstore::Tx& tx) -> errorx::Result<void> {
     auto v = tx.Get(kBucketFS, id.Key());
@@ -226,7 +233,7 @@ errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
       result = errorx::Fail(decoded.error());
       return {};
     }
-    if (withEntries) ERRORX_TRY(readChildEntries(tx, id, *decoded));
+    if (hasEntriesInFile(id)) ERRORX_TRY(readChildEntries(tx, id, *decoded));
     result = std::make_shared<model::FileSystemItem>(std::move(*decoded));
     return {};
   });
@@ -234,6 +241,33 @@ errorx::Result<ItemPtr> userDB::readRecord(const model::UUID& id) {
   storeReads_.fetch_add(1, std::memory_order_relaxed);
   if (result) cache_->Put(id, *result, clock_.Now() + kCacheLifetime);
   return result;
+}
+
+errorx::Result<void> userDB::readRecords(const std::vector<model::UUID>& ids) {
+  std::vector<model::UUID> wanted;
+  for (const auto& id : ids) {
+    if (!inMemory(id)) wanted.push_back(id);
+  }
+  if (wanted.empty()) return {};
+  std::vector<std::pair<model::UUID, ItemPtr>> found;
+  found.reserve(wanted.size());
+  auto read = db_->View([&](kvstore::Tx& tx) -> errorx::Result<void> {
+    for (const auto& id : wanted) {
+      auto v = tx.Get(kBucketFS, id.Key());
+      if (!v) return errorx::Fail(v.error());
+      if (!*v) continue;
+      auto decoded = model::JSONToFileSystemItem(**v);
+      if (!decoded) continue;
+      if (hasEntriesInFile(id)) ERRORX_TRY(readChildEntries(tx, id, *decoded));
+      found.emplace_back(id, std::make_shared<model::FileSystemItem>(std::move(*decoded)));
+    }
+    return {};
+  });
+  if (!read) return errorx::Fail(read.error());
+  storeReads_.fetch_add(wanted.size(), std::memory_order_relaxed);
+  const auto expireAt = clock_.Now() + kCacheLifetime;
+  for (auto& [id, item] : found) cache_->Put(id, std::move(item), expireAt);
+  return {};
 }
 
 void userDB::changedWhole(const ItemPtr& item) {
@@ -465,6 +499,26 @@ errorx::Result<model::FileSystemItem> userDB::GetFileSystemItem(std::string_view
   return result;
 }
 
+errorx::Result<idb::FolderWithChildren> userDB::GetFolderWithChildren(std::string_view path) {
+  std::shared_lock life(life_);
+  ERRORX_TRY(checkOpen());
+  std::shared_lock lock(lck_);
+  auto r = resolve(path, false);
+  if (!r.item) return errorx::Fail(r.item.error());
+  const ItemPtr folder = *r.item;
+  std::vector<model::UUID> ids;
+  ids.reserve(folder->Children.size());
+  for (const auto& [name, child] : folder->Children) ids.push_back(child.ID);
+  ERRORX_TRY(readRecords(ids));
+  idb::FolderWithChildren out;
+  out.Children.reserve(folder->Children.size());
+  for (const auto& [name, child] : folder->Children) {
+    if (auto record = readRecord(child.ID)) out.Children.emplace(name, (*record)->Clone());
+  }
+  out.Folder = folder->Clone();
+  return out;
+}
+
 errorx::Result<void> userDB::CreateFileSystemItem(std::string_view path,
                                                   model::FileSystemItem item) {
   std::shared_lock life(life_);
@@ -541,6 +595,14 @@ errorx::Result<void> userDB::createLocked(std::string_view path, model::FileSyst
 
 errorx::Result<bool> userDB::applyUpdate(model::FileSystemItem& item,
                                          idb::FileSystemItemUpdate update) {
+  bool propagate = false;
+  if (!applyFields(item, std::move(update), propagate)) return false;
+  if (propagate) ERRORX_TRY(markDescendantsAwaitingDeletion(item));
+  return true;
+}
+
+bool userDB::applyFields(model::FileSystemItem& item, idb::FileSystemItemUpdate update,
+                         bool& propagate) {
   if (update.Dir.value_or(item.Dir)) {
     update.ModifiedAt = model::Timestamp();
     update.Size = 0;
@@ -554,7 +616,7 @@ errorx::Result<bool> userDB::applyUpdate(model::FileSystemItem& item,
     return false;
   }
 
-  bool propagate = false;
+  propagate = false;
   if (update.Commited) {
     item.Commited = *update.Commited;
     propagate = item.Commited == CommitedFlag::CommitedAwaitingRemoteDeletion;
@@ -579,8 +641,19 @@ errorx::Result<bool> userDB::applyUpdate(model::FileSystemItem& item,
     }
   }
   if (update.Etag) item.Etag = *update.Etag;
+  return true;
+}
 
-  if (propagate) {
+errorx::Result<void> userDB::markDescendantsAwaitingDeletion(model::FileSystemItem& top) {
+  // Folder by folder with a list of its own, not by recursion: a tree may be nested deeper than
+  // any thread's stack allows. A descendant already awaiting deletion stops the marking there,
+  // as its own subtree was marked with it. Each marked copy is recorded before its children
+  // are visited; dropping a lost child's entry afterwards changes that same recorded copy.
+  std::vector<model::FileSystemItem*> pending{&top};
+  std::vector<ItemPtr> marked;  // keeps every pending copy alive, whatever replaces it
+  while (!pending.empty()) {
+    model::FileSystemItem& item = *pending.back();
+    pending.pop_back();
     for (auto entry = item.Children.begin(); entry != item.Children.end();) {
       auto child = readRecord(entry->second.ID);
       if (!child) {
@@ -589,13 +662,17 @@ errorx::Result<bool> userDB::applyUpdate(model::FileSystemItem& item,
         continue;
       }
       auto copy = std::make_shared<model::FileSystemItem>((*child)->Clone());
-      auto changed = applyUpdate(*copy, {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion});
-      if (!changed) return errorx::Fail(changed.error());
-      if (*changed) changedWhole(copy);
+      bool propagate = false;
+      if (applyFields(*copy, {.Commited = CommitedFlag::CommitedAwaitingRemoteDeletion},
+                      propagate)) {
+        changedWhole(copy);
+        marked.push_back(copy);
+        if (propagate) pending.push_back(copy.get());
+      }
       ++entry;
     }
   }
-  return true;
+  return {};
 }
 
 errorx::Result<model::FileSystemItem> userDB::updateLocked(

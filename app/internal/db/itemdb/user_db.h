@@ -60,6 +60,7 @@ class userDB final : public idb::DB {
   ~userDB() override;
 
   errorx::Result<model::FileSystemItem> GetFileSystemItem(std::string_view path) override;
+  errorx::Result<idb::FolderWithChildren> GetFolderWithChildren(std::string_view path) override;
   errorx::Result<void> CreateFileSystemItem(std::string_view path,
                                             model::FileSystemItem item) override;
   std::vector<errorx::Error> CreateFileSystemItems(
@@ -110,13 +111,23 @@ class userDB final : public idb::DB {
   // chain, when given, receives the ID of every record on the way, the result's last.
   Resolved resolve(std::string_view path, bool repair, std::vector<model::UUID>* chain = nullptr);
   errorx::Result<ItemPtr> readRecord(const model::UUID& id);
+  // Reads the records of ids that are not in memory in one transaction and caches them; one
+  // that is missing or does not decode is left for readRecord to report.
+  errorx::Result<void> readRecords(const std::vector<model::UUID>& ids);
+  bool inMemory(const model::UUID& id) const;
+  bool hasEntriesInFile(const model::UUID& id) const;
   errorx::Result<void> readChildEntries(kvstore::Tx& tx, const model::UUID& id,
                                         model::FileSystemItem& item);
   // Record changes for the open batch; each also caches the record with a fresh expiry.
   void changedWhole(const ItemPtr& item);
   void changedEntry(const ItemPtr& parent, std::string_view name);
   void deleted(const model::UUID& id);
+  // Applies the fields of update that change something; false when none does. A marking as
+  // awaiting deletion (or a folder turned file) then marks every descendant.
   errorx::Result<bool> applyUpdate(model::FileSystemItem& item, idb::FileSystemItemUpdate update);
+  // The fields alone; propagate tells whether the descendants must be marked.
+  bool applyFields(model::FileSystemItem& item, idb::FileSystemItemUpdate update, bool& propagate);
+  errorx::Result<void> markDescendantsAwaitingDeletion(model::FileSystemItem& top);
   errorx::Result<model::FileSystemItem> updateLocked(std::string_view path,
                                                      const idb::FileSystemItemUpdate& update);
   errorx::Result<void> createLocked(std::string_view path, model::FileSystemItem item);
