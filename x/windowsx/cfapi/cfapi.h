@@ -489,6 +489,29 @@ errorx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path
 // Fails with ErrNotACloudFile (wrapped) for anything that is not a placeholder.
 errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle);
 
+// A folder opened to read the in-sync state of its entries one after another, as a walk over
+// the folder does: on Linux each entry is reached from the open folder (one open and one
+// attribute read) instead of through its whole path and the placeholder's full record.
+class FolderStates {
+ public:
+  // Fails like OpenFileForCfGetPlaceholderInfo, and when folder is no folder.
+  static errorx::Result<FolderStates> Open(std::string_view folder);
+
+  FolderStates(FolderStates&&) noexcept;
+  FolderStates& operator=(FolderStates&&) noexcept;
+  ~FolderStates();
+
+  // The in-sync state of the entry `name` (one element of a path) of the folder, as
+  // CfGetPlaceholderInfo reports it; ErrNotACloudFile (wrapped) for an item that is not a
+  // placeholder, ErrFileNotFound when it is gone. Links and special files are refused.
+  errorx::Result<CfInSyncState> InSyncState(std::string_view name) const;
+
+ private:
+  struct Native;
+  explicit FolderStates(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
+};
+
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t flags);
 // With CfSetPinFlagRecurse (or RecurseOnly) on a folder the state is set on every placeholder
 // below it too; without RecurseStopOnError a failure below is passed over and reported at the

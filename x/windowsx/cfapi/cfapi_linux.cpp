@@ -387,6 +387,50 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   return info;
 }
 
+struct FolderStates::Native {
+  fdx::Fd fd;
+};
+
+FolderStates::FolderStates(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FolderStates::FolderStates(FolderStates&&) noexcept = default;
+FolderStates& FolderStates::operator=(FolderStates&&) noexcept = default;
+FolderStates::~FolderStates() = default;
+
+errorx::Result<FolderStates> FolderStates::Open(std::string_view folder) {
+  if (auto p16 = ToUtf16(folder); !p16) return errorx::Fail(p16.error());
+  // Opened as any placeholder is: inside a connected root without leaving it.
+  auto fd = linux_layer::OpenItem(folder, O_RDONLY, nullptr);
+  if (!fd) return errorx::Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return errorx::Fail(linux_layer::ErrnoError(errno));
+  if (!S_ISDIR(st.st_mode)) return errorx::Fail(ErrInvalidArgument.Err());
+  auto native = std::make_unique<Native>();
+  native->fd = std::move(*fd);
+  return FolderStates(std::move(native));
+}
+
+errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) const {
+  constexpr std::string_view kMsg = "error reading the in-sync state: %w";
+  const std::string n(name);
+  if (!ValidName(n)) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
+  // Not following a link, and never waiting on a FIFO: what is not a file or folder is
+  // refused before anything is read from it.
+  fdx::Fd fd(::openat(native_->fd.Get(), n.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return errorx::Fail(errorx::Wrap(kMsg, ErrAccessDenied.Err()));
+  }
+  auto s = linux_layer::LoadState(fd.Get());
+  if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
+  if (!*s) return errorx::Fail(errorx::Wrap(kMsg, ErrNotACloudFile.Err()));
+  return (*s)->inSync;
+}
+
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t /*flags*/) {
   constexpr std::string_view kMsg = "Error CfSetInSyncState result %w";
   if (state > CfInSyncStateInSync) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());

@@ -219,6 +219,68 @@ TEST_F(LinuxLayerTest, OrdinaryItemsAreNotCloudFiles) {
   EXPECT_TRUE(ErrFileNotFound.Is(missing.error()));
 }
 
+// Each entry's in-sync state read through its open folder agrees with CfGetPlaceholderInfo,
+// and what is not a placeholder, a file or a folder is told apart without being followed or
+// waited on.
+TEST_F(LinuxLayerTest, FolderStatesReadEachEntrysInSyncState) {
+  const std::string folder = Create("states", 0, {}, true);
+  CfPlaceholderCreateInfos entries(3);
+  for (const auto& [i, name] :
+       {std::pair{0, "synced.txt"}, {1, "changed.txt"}, {2, "synced-folder"}}) {
+    entries[i].RelativeFileName = name;
+    entries[i].FsMetadata.FileSize = i == 2 ? 0 : 10;
+    entries[i].FsMetadata.BasicInfo.FileAttributes =
+        i == 2 ? FileAttributeDirectory : FileAttributeNormal;
+  }
+  ASSERT_FALSE(CfCreatePlaceholders(folder, entries, CfCreateFlagNone).Err);
+  for (const char* name : {"synced.txt", "synced-folder"}) {
+    auto h = OpenFileForCfGetPlaceholderInfo(folder + "/" + name);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(CfSetInSyncState(h->Get(), CfInSyncStateInSync, 0));
+  }
+  {
+    auto h = OpenFileForCfGetPlaceholderInfo(folder + "/changed.txt");
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(CfSetInSyncState(h->Get(), CfInSyncStateNotInSync, 0));
+  }
+  { std::ofstream(folder + "/plain.txt") << "data"; }
+  fs::create_symlink(folder + "/synced.txt", folder + "/link");
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+
+  auto states = FolderStates::Open(folder);
+  ASSERT_TRUE(states.has_value()) << states.error().Message();
+  struct Case {
+    const char* name;
+    std::optional<CfInSyncState> state;  // else the error
+    HRESULT err{0};
+  };
+  const Case cases[] = {
+      {"synced.txt", CfInSyncStateInSync},
+      {"synced-folder", CfInSyncStateInSync},
+      {"changed.txt", CfInSyncStateNotInSync},
+      {"plain.txt", std::nullopt, ErrNotACloudFile},
+      {"missing", std::nullopt, ErrFileNotFound},
+      {"link", std::nullopt, ErrAccessDenied},
+      {"fifo", std::nullopt, ErrAccessDenied},
+      {"..", std::nullopt, ErrInvalidArgument},
+      {"synced-folder/../synced.txt", std::nullopt, ErrInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto got = states->InSyncState(c.name);
+    if (c.state) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.state) << c.name;
+      EXPECT_EQ(*got, Info(folder + "/" + c.name).InSyncState) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(c.err.Is(got.error())) << c.name << ": " << got.error().Message();
+    }
+  }
+  auto notFolder = FolderStates::Open(folder + "/plain.txt");
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_TRUE(ErrInvalidArgument.Is(notFolder.error())) << notFolder.error().Message();
+}
+
 TEST_F(LinuxLayerTest, ConvertKeepsDataAndStoresTheUtf16Identity) {
   const std::string path = root + "/Café.txt";
   { std::ofstream(path) << std::string(5000, 'x'); }

@@ -268,6 +268,46 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   return DecodeStandardInfo(buf.data(), buf.size());
 }
 
+struct FolderStates::Native {
+  std::string folder;
+};
+
+FolderStates::FolderStates(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+FolderStates::FolderStates(FolderStates&&) noexcept = default;
+FolderStates& FolderStates::operator=(FolderStates&&) noexcept = default;
+FolderStates::~FolderStates() = default;
+
+errorx::Result<FolderStates> FolderStates::Open(std::string_view folder) {
+  auto p = ToUtf16(folder);
+  if (!p) return errorx::Fail(p.error());
+  const DWORD attributes = ::GetFileAttributesW(W(*p));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return errorx::Fail(LastError().Err());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return errorx::Fail(ErrInvalidArgument.Err());
+  }
+  auto native = std::make_unique<Native>();
+  native->folder = std::string(folder);
+  return FolderStates(std::move(native));
+}
+
+// Windows reads a placeholder's state through a handle of its own; the entry is opened by its
+// path below the folder.
+errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) const {
+  constexpr std::string_view kMsg = "error reading the in-sync state: %w";
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/") != std::string_view::npos) {
+    return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
+  }
+  std::string path = native_->folder;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += name;
+  auto h = OpenFileForCfGetPlaceholderInfo(path);
+  if (!h) return errorx::Fail(errorx::Wrap(kMsg, h.error()));
+  auto info = CfGetPlaceholderInfo(h->Get());
+  if (!info) return errorx::Fail(errorx::Wrap(kMsg, info.error()));
+  return info->InSyncState;
+}
+
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t flags) {
   return Call(pSetInSync, "Error CfSetInSyncState result %w", static_cast<HANDLE>(handle), state,
               flags, static_cast<LONGLONG*>(nullptr));

@@ -10,6 +10,7 @@
 #include "app/internal/controller/user/discover/discover.h"
 #include "app/internal/controller/user/discover/events.h"
 #include "x/dirx/dirx.h"
+#include "x/windowsx/cfapi/cfapi.h"
 
 namespace discover {
 
@@ -24,6 +25,20 @@ struct objectResponse {
 struct entryInfo {
   std::string name{};
   dirx::Info info{};
+};
+
+// The in-sync states of one folder's entries, the folder opened at the first question. When it
+// cannot be opened, each question is answered through the entry's own path instead.
+class folderStates {
+ public:
+  explicit folderStates(std::string folder) : folder_(std::move(folder)) {}
+  // Null when the folder could not be opened.
+  const cfapi::FolderStates* Get();
+
+ private:
+  std::string folder_;
+  bool tried_ = false;
+  std::optional<cfapi::FolderStates> states_;
 };
 
 // The entries of a folder against its recorded children (names as keys).
@@ -60,11 +75,17 @@ class handle final : public Handle {
  private:
   objectResponse walk(const contextx::Sync& ctx, const path::RemotePath& p);
   errorx::Error createItemStatus(const path::RemotePath& p, const dirx::Info& info);
-  errorx::Result<model::FileSystemItem> checkAndUpdateItemStatus(const path::RemotePath& p,
-                                                                 const dirx::Info& info);
+  // record, when given, is the item's record as just read with its folder.
+  errorx::Result<model::FileSystemItem> checkAndUpdateItemStatus(
+      const path::RemotePath& p, const dirx::Info& info,
+      const model::FileSystemItem* record = nullptr);
   errorx::Error markStatusAsAwaitingDeletion(const path::RemotePath& p);
   errorx::Error ensureMarkedInSync(const dirx::Info& info, const path::RemotePath& p,
                                    const path::LocalPath& local);
+  // The same, reading the state first through the folder's open states (the entry `name`).
+  errorx::Error ensureMarkedInSync(const dirx::Info& info, const path::RemotePath& p,
+                                   const path::LocalPath& local, folderStates& states,
+                                   std::string_view name);
 
   // File-system events (events.cpp, event_handlers.cpp).
   void intake(const contextx::Sync& ctx);

@@ -1,4 +1,6 @@
 // What the walk writes: item records in the database and the in-sync state of placeholders.
+#include <utility>
+
 #include "app/internal/controller/user/discover/internal.h"
 #include "x/jsonx/jsonx.h"
 #include "x/logx/logx.h"
@@ -44,15 +46,27 @@ errorx::Error handle::createItemStatus(const path::RemotePath& p, const dirx::In
   return {};
 }
 
-errorx::Result<model::FileSystemItem> handle::checkAndUpdateItemStatus(const path::RemotePath& p,
-                                                                       const dirx::Info& info) {
+namespace {
+
+// Whether the disk still shows what the record holds. A folder's time and size are not kept,
+// so a folder that is still a folder is unchanged.
+bool unchanged(const model::FileSystemItem& record, const dirx::Info& info,
+               const model::Timestamp& modifiedAt) {
+  return record.Dir == info.Dir &&
+         (info.Dir || (record.Size == info.Size && record.IsSameModifiedAt(modifiedAt)));
+}
+
+}  // namespace
+
+errorx::Result<model::FileSystemItem> handle::checkAndUpdateItemStatus(
+    const path::RemotePath& p, const dirx::Info& info, const model::FileSystemItem* record) {
   const model::Timestamp modifiedAt = model::Timestamp::FromTimePoint(info.ModTime);
-  // Most items of a walk are unchanged. Reading first finds that under the database's shared
-  // lock, where the update would take its exclusive one only to change nothing; a folder's time
-  // and size are not kept, so a folder that is still a folder is unchanged.
-  if (auto current = o_.db->GetFileSystemItem(p.String());
-      current && current->Dir == info.Dir &&
-      (info.Dir || (current->Size == info.Size && current->IsSameModifiedAt(modifiedAt)))) {
+  // Most items of a walk are unchanged. Comparing first finds that without the database's
+  // exclusive lock, which the update would take only to change nothing.
+  if (record != nullptr) {
+    if (unchanged(*record, info, modifiedAt)) return *record;
+  } else if (auto current = o_.db->GetFileSystemItem(p.String());
+             current && unchanged(*current, info, modifiedAt)) {
     return current;
   }
   return o_.db->UpdateFileSystemItem(
@@ -68,6 +82,26 @@ errorx::Error handle::markStatusAsAwaitingDeletion(const path::RemotePath& p) {
                       .Commited = treesync::CommitedFlag::CommitedAwaitingRemoteDeletion});
   if (!r) return r.error();
   return {};
+}
+
+const cfapi::FolderStates* folderStates::Get() {
+  if (!std::exchange(tried_, true)) {
+    if (auto opened = cfapi::FolderStates::Open(folder_)) states_.emplace(std::move(*opened));
+  }
+  return states_ ? &*states_ : nullptr;
+}
+
+errorx::Error handle::ensureMarkedInSync(const dirx::Info& info, const path::RemotePath& p,
+                                         const path::LocalPath& local, folderStates& states,
+                                         std::string_view name) {
+  // An item already in sync, as nearly every one is at a walk, is settled by reading its state
+  // through the open folder; anything else takes the full way below.
+  if (const cfapi::FolderStates* folder = states.Get()) {
+    if (auto state = folder->InSyncState(name); state && *state == cfapi::CfInSyncStateInSync) {
+      return {};
+    }
+  }
+  return ensureMarkedInSync(info, p, local);
 }
 
 errorx::Error handle::ensureMarkedInSync(const dirx::Info& info, const path::RemotePath& p,

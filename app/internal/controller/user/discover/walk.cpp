@@ -167,7 +167,9 @@ objectResponse handle::walk(const contextx::Sync& ctx, const path::RemotePath& p
 
   logx::Debug("Checking if folder is in the database", logx::String("user", o_.sub),
               logx::String("relative_path", rel), logx::String("os_path", local.String()));
-  auto item = o_.db->GetFileSystemItem(rel);
+  // The folder's record comes with its children's records, read together: comparing a listing
+  // of many unchanged entries then costs one read instead of one per entry.
+  auto item = o_.db->GetFolderWithChildren(rel);
   model::FileSystemItem created;
   if (!item) {
     if (!errorx::Is(item.error(), idb::ErrFsItemNotFound)) {
@@ -178,7 +180,7 @@ objectResponse handle::walk(const contextx::Sync& ctx, const path::RemotePath& p
                 logx::String("relative_path", rel), logx::String("os_path", local.String()));
     if ((r.err = createItemStatus(p, *folderInfo))) return r;
   }
-  const auto& recorded = item ? item->Children : created.Children;
+  const auto& recorded = item ? item->Folder.Children : created.Children;
 
   logx::Debug("Classifying items", logx::String("user", o_.sub), logx::String("relative_path", rel),
               logx::String("os_path", local.String()));
@@ -212,15 +214,22 @@ objectResponse handle::walk(const contextx::Sync& ctx, const path::RemotePath& p
   logx::Debug("Updating entries", logx::String("user", o_.sub), logx::String("relative_path", rel),
               logx::String("os_path", local.String()));
   std::vector<std::string> existingFolders;
+  folderStates states(local.String());
   for (const entryInfo* e : c.existing) {
     const path::RemotePath child = p.Join({e->name});
-    auto updated = checkAndUpdateItemStatus(child, e->info);
+    const model::FileSystemItem* record = nullptr;
+    if (item) {
+      if (auto found = item->Children.find(e->name); found != item->Children.end()) {
+        record = &found->second;
+      }
+    }
+    auto updated = checkAndUpdateItemStatus(child, e->info, record);
     if (!updated) {
       r.err = updated.error();
       return r;
     }
     if (updated->Commited == treesync::CommitedFlag::CommitedYes) {
-      if (auto err = ensureMarkedInSync(e->info, child, local.Join({e->name}))) {
+      if (auto err = ensureMarkedInSync(e->info, child, local.Join({e->name}), states, e->name)) {
         logx::Error("Error marking item in sync", logx::String("user", o_.sub),
                     logx::String("relative_path", rel), logx::String("os_path", local.String()),
                     logx::Err(err));
