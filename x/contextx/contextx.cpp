@@ -255,4 +255,14 @@ errorx::Error WaitUntil(const Sync& ctx, clockx::MonoTime when) {
   return fired == 0 ? ctx.Err() : errorx::Error{};
 }
 
+std::string FaultText(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 }  // namespace contextx

@@ -15,9 +15,11 @@
 // A Sync is a shared handle; all operations are safe from any thread.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -81,6 +83,25 @@ std::pair<Sync, StopFunc> New(clockx::Clock& clock = clockx::Real());
 // catch them themselves. When no thread can be started, fn does not run, the count is given back
 // and the error is returned ("error starting a thread: ..."); nothing is thrown.
 errorx::Error Go(const Sync& ctx, std::function<void()> fn);
+
+// Calls a stop function when the scope ends, however it ends (faults included), so a derived
+// context never outlives the work it was made for.
+class StopOnExit {
+ public:
+  explicit StopOnExit(StopFunc stop) : stop_(std::move(stop)) {}
+  ~StopOnExit() {
+    if (stop_) stop_();
+  }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  StopFunc stop_;
+};
+
+// The text of a fault caught from a piece of work (an exception's what(), or "unknown fault"),
+// for the log entry of a task that restarts after it.
+std::string FaultText(const std::exception_ptr& fault);
 
 // Waits until ctx ends or d passes on ctx's clock; returns ctx's error if it ended.
 errorx::Error SleepFor(const Sync& ctx, clockx::Duration d);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -200,6 +201,26 @@ TEST(SyncTest, WaitUntilEndsAtTheMonotonicTimeOrAtCancellation) {
   });
   EXPECT_TRUE(errorx::Is(WaitUntil(root, clock.MonoNow() + 1h), ErrCanceled));
   canceller.join();
+}
+
+// The guard stops its context on a normal exit and when a fault leaves the scope: the task
+// counted on the stopped context is waited for either way.
+TEST(SyncTest, StopOnExitStopsOnEveryWayOut) {
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "fault" : "normal exit");
+    auto [root, stopRoot] = New();
+    auto [child, stopChild] = root.WithCancel();
+    try {
+      StopOnExit guard(stopChild);
+      if (fault) throw std::runtime_error("boom");
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(FaultText(std::current_exception()), "boom");
+    }
+    EXPECT_TRUE(errorx::Is(child.Err(), ErrCanceled));
+    EXPECT_FALSE(root.Err());
+    stopRoot();
+  }
+  EXPECT_EQ(FaultText(std::make_exception_ptr(42)), "unknown fault");
 }
 
 TEST(SyncTest, TaskCountBelowZeroStopsTheProgram) {

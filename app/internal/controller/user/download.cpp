@@ -19,16 +19,6 @@ std::string signatureOf(const path::LocalPath& localPath, std::int64_t offset,
   return localPath.String() + std::to_string(offset) + std::to_string(length);
 }
 
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 CfTransfer& handle::transfer() {
@@ -67,7 +57,7 @@ void handle::fetchDataCallback(const cfapi::CfCallbackInfo* info,
   } catch (...) {
     logx::Error("FetchData callback crashed", logx::String("user", authId),
                 logx::String("os_path", localPath.String()),
-                logx::String("recover", faultText(std::current_exception())));
+                logx::String("recover", contextx::FaultText(std::current_exception())));
     notifyDownloadError(localPath, offset, length, op);
   }
 }
@@ -94,7 +84,7 @@ void handle::fetchFileToLocal(std::shared_ptr<const transactionx::Transaction> t
     } catch (...) {
       logx::Error("Download crashed", logx::String("user", parts_.info.authId),
                   logx::String("os_path", localPath.String()), logx::String("uuid", trs->UUID()),
-                  logx::String("recover", faultText(std::current_exception())));
+                  logx::String("recover", contextx::FaultText(std::current_exception())));
     }
     // The download is over once its end is known: a cancel from now on has nothing to stop.
     endingDownload(signature, id);

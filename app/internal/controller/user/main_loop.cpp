@@ -15,18 +15,6 @@ using namespace std::chrono_literals;
 constexpr clockx::Duration kFirstAttempt = 1ms;
 constexpr clockx::Duration kRetryPeriod = 10s;
 
-// Stops a context on every way out of a scope, faults included.
-class stopOnExit {
- public:
-  explicit stopOnExit(contextx::StopFunc stop) : stop_(std::move(stop)) {}
-  ~stopOnExit() { stop_(); }
-  stopOnExit(const stopOnExit&) = delete;
-  stopOnExit& operator=(const stopOnExit&) = delete;
-
- private:
-  contextx::StopFunc stop_;
-};
-
 }  // namespace
 
 handle::handle(Parts parts) : parts_(std::move(parts)) {}
@@ -74,7 +62,7 @@ bool handle::initialSyncRetry() {
 bool handle::initSync() {
   const std::string& authId = parts_.info.authId;
   auto [walkCtx, stopWalk] = parts_.ctx.WithCancel();
-  stopOnExit stopper(stopWalk);
+  contextx::StopOnExit stopper(stopWalk);
   logx::Info("Starting walking the local filesystem to update db data",
              logx::String("user", authId));
   checking_ = true;
@@ -96,7 +84,7 @@ bool handle::initSync() {
 void handle::mainLoop() {
   const std::string& authId = parts_.info.authId;
   auto [loopCtx, stopLoop] = parts_.ctx.WithCancel();
-  stopOnExit loopStopper(stopLoop);
+  contextx::StopOnExit loopStopper(stopLoop);
   const auto& checkChanges = parts_.q.checkChanges;
   for (;;) {
     queuex::ItemPtr<std::string, std::string> item;
@@ -105,7 +93,7 @@ void handle::mainLoop() {
       return;
     }
     auto [checkCtx, stopCheck] = loopCtx.WithCancel();
-    stopOnExit checkStopper(stopCheck);
+    contextx::StopOnExit checkStopper(stopCheck);
     const std::string& folder = item->Value();
     checking_ = true;
     const errorx::Error err = runCheck([&] { return sync_->CheckChanges(checkCtx, folder); });

@@ -39,7 +39,7 @@ void handle::HandleDecision(const contextx::Sync& ctx, const treesync::Decision&
 
 void handle::addToUploadQueue(const contextx::Sync& ctx, const DecisionItem& item) const {
   auto [c, stop] = ctx.WithCancel();
-  const stopOnExit guard{stop};
+  const contextx::StopOnExit guard{stop};
   if (auto r = o_.uploadQueue->Add(c, item); !r) {
     logx::Debug("Error adding decision to the upload queue", logx::String("user", o_.sub),
                 logx::String("relative_path", item->Value().RelativePath), logx::Err(r.error()));
@@ -51,7 +51,7 @@ void handle::addToUploadQueue(const contextx::Sync& ctx, const DecisionItem& ite
 
 void handle::addToLocalDecisionQueue(const contextx::Sync& ctx, const DecisionItem& item) const {
   auto [c, stop] = ctx.WithCancel();
-  const stopOnExit guard{stop};
+  const contextx::StopOnExit guard{stop};
   if (auto r = o_.localDecisionQueue->Add(c, item); !r) {
     logx::Error("Error adding decision to the local decision queue", logx::String("user", o_.sub),
                 logx::String("relative_path", item->Value().RelativePath), logx::Err(r.error()));
@@ -88,7 +88,7 @@ void handle::HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionIt
               logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
               logx::RawJSON("why", why));
   auto [c, stop] = ctx.WithCancel();
-  const stopOnExit guard{stop};
+  const contextx::StopOnExit guard{stop};
 
   if (!finishRecheck(c, item, /*upload=*/false)) return;
 

@@ -57,7 +57,7 @@ errorx::Error handle::handleDecisionCreateDirRemote(const contextx::Sync& ctx,
   if (auto err = convertToPlaceholder(r, true)) return err;
   if (!o_.pathx->IgnoreDecisionActionPath(r)) {
     auto [c, stop] = ctx.WithTimeout(kServerTimeLimit);
-    const stopOnExit guard{stop};
+    const contextx::StopOnExit guard{stop};
     if (auto res = o_.api->CreateDirectory(c, r.String()); !res) return res.error();
     logx::Info("Directory created remotely", logx::String("user", o_.sub),
                logx::String("relative_path", r.String()));
@@ -125,7 +125,7 @@ errorx::Error handle::handleDecisionDeleteRemote(const contextx::Sync& ctx,
   if (o_.pathx->IgnoreDecisionActionPath(r)) return {};
   {
     auto [c, stop] = ctx.WithTimeout(kServerTimeLimit);
-    const stopOnExit guard{stop};
+    const contextx::StopOnExit guard{stop};
     if (auto res = o_.api->DeleteItem(c, r.String()); !res) return res.error();
   }
   if (auto del = o_.udb->DeleteFileSystemItem(r.String()); !del) return del.error();
@@ -151,7 +151,7 @@ errorx::Error handle::handleDecisionConflict(const contextx::Sync& ctx,
              logx::String("relative_path", r.String()));
   setStatus(l, r, shell::StatusWarning);
   auto [c, stop] = ctx.WithCancel();
-  const stopOnExit guard{stop};
+  const contextx::StopOnExit guard{stop};
   if (auto add = o_.checkChangesQueue->Add(c, queuex::NewStringQueueItem(r.Dir().String())); !add) {
     return add.error();
   }

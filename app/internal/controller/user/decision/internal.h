@@ -7,12 +7,6 @@
 
 namespace decision {
 
-// Stops a child context when the attempt that made it is over.
-struct stopOnExit {
-  const contextx::StopFunc& stop;
-  ~stopOnExit() { stop(); }
-};
-
 // A server time as the database stores it; every year the server can send is kept.
 inline model::Timestamp timestampOf(api::Time t) {
   const std::int64_t ms = t.time_since_epoch().count();

@@ -15,7 +15,7 @@ void handle::HandleDecisionUploadLocal(const contextx::Sync& ctx, const Decision
               logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
               logx::RawJSON("why", why));
   auto [c, stop] = ctx.WithCancel();
-  const stopOnExit guard{stop};
+  const contextx::StopOnExit guard{stop};
 
   if (!finishRecheck(c, item, /*upload=*/true)) return;
   const path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);

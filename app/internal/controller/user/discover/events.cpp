@@ -119,10 +119,7 @@ void handle::eventLoop(const contextx::Sync& ctx) {
     if (fired == 0) return;
     if (fired == 1) {
       auto [batchCtx, stopBatch] = ctx.WithCancel();
-      struct stopper {
-        contextx::StopFunc& f;
-        ~stopper() { f(); }
-      } stopOnExit{stopBatch};
+      const contextx::StopOnExit stopper(stopBatch);
       handleBatch(batchCtx, item->Value());
       continue;
     }

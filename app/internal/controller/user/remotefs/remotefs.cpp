@@ -35,18 +35,6 @@ struct objectResponse {
 
 using fetchStops = syncx::Map<std::string, contextx::StopFunc>;
 
-// Calls a stop function when the scope ends, however it ends.
-class stopOnExit {
- public:
-  explicit stopOnExit(contextx::StopFunc stop) : stop_(std::move(stop)) {}
-  ~stopOnExit() { stop_(); }
-  stopOnExit(const stopOnExit&) = delete;
-  stopOnExit& operator=(const stopOnExit&) = delete;
-
- private:
-  contextx::StopFunc stop_;
-};
-
 fs::path toFsPath(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -240,7 +228,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     }
     if (result.tree != root_) {
       auto [addCtx, stopAdd] = ctx_.WithCancel();
-      stopOnExit stopAdding(stopAdd);
+      contextx::StopOnExit stopAdding(stopAdd);
       for (const auto& p : result.changed) {
         logx::Debug("Adding path to checkChanges queue", logx::String("user", authId_),
                     logx::String("relative_path", p));
@@ -270,8 +258,8 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     auto [fetchCtx, stopFetch] = ctx_.WithCancel();
     auto [mergeCtx, stopMerge] = ctx_.WithCancel();
     // Declared in this order so that the fetches end before the merge context.
-    stopOnExit endMerge(stopMerge);
-    stopOnExit endFetch(stopFetch);
+    contextx::StopOnExit endMerge(stopMerge);
+    contextx::StopOnExit endFetch(stopFetch);
 
     refreshRun r;
     r.oldRoot = root_;

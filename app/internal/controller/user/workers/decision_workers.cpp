@@ -32,7 +32,7 @@ void handleOne(const decisionPool& p, const decision::DecisionItem& item) {
                 logx::String("decision", treesync::ToString(d.Flag)), logx::RawJSON("why", why));
   }
   auto [c, stop] = p.d.WithCancel();
-  stopOnExit stopper(stop);
+  contextx::StopOnExit stopper(stop);
   p.dh->HandleDecisionNotUpload(c, item);
 }
 
@@ -48,7 +48,7 @@ void decisionWorker(const decisionPool& p) {
         }
       },
       [&](const std::exception_ptr& fault) {
-        const std::string text = faultText(fault);
+        const std::string text = contextx::FaultText(fault);
         logx::Error("Decision worker crashed! Restarting", logx::String("user", p.sub),
                     logx::String("recover", text));
       });
@@ -58,7 +58,7 @@ void decisionWorker(const decisionPool& p) {
 void dispatchAll(const decisionPool& p) {
   for (;;) {
     auto [c, stop] = p.d.WithCancel();
-    stopOnExit stopper(stop);
+    contextx::StopOnExit stopper(stop);
     auto next = p.tree->GetNext(c);
     if (!next) {
       if (errorx::Is(next.error(), decision_storage::ErrNoNextDecision)) {
@@ -89,7 +89,7 @@ void decisionWatcher(const decisionPool& p) {
       },
       [&](const std::exception_ptr& fault) {
         if (faultIsError(fault)) {
-          const std::string text = faultText(fault);
+          const std::string text = contextx::FaultText(fault);
           logx::Error("Decision watcher crashed! Restarting", logx::String("user", p.sub),
                       logx::String("error", text));
         } else {

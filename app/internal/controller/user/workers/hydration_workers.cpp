@@ -67,7 +67,7 @@ void checkOne(hydrationPool& p, const contextx::Sync& ctx,
   // Queued again only once the path is released, so its next delivery is never taken for a
   // check still under way.
   auto [c, stop] = ctx.WithCancel();
-  stopOnExit stopper(stop);
+  contextx::StopOnExit stopper(stop);
   if (auto added = p.retry->Add(c, item); !added && !ctx.Err()) {
     logx::Error("Error adding hydration item to the retry queue", logx::String("user", p.sub),
                 logx::String("relative_path", path), logx::Err(added.error()));
@@ -88,7 +88,7 @@ void hydrationWorker(const std::shared_ptr<hydrationPool>& p, const contextx::Sy
       },
       [&](const std::exception_ptr& fault) {
         if (faultIsError(fault)) {
-          const std::string text = faultText(fault);
+          const std::string text = contextx::FaultText(fault);
           logx::Error("Hydration worker crashed! Restarting", logx::String("user", p->sub),
                       logx::String("error", text));
         } else {

@@ -10,17 +10,6 @@
 
 namespace workers {
 
-// The text of a caught fault.
-inline std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // True when the caught fault is an error value rather than some other thrown thing; only
 // exceptions derived from std::exception carry a text that is shown as the error.
 inline bool faultIsError(const std::exception_ptr& fault) {
@@ -32,18 +21,6 @@ inline bool faultIsError(const std::exception_ptr& fault) {
     return false;
   }
 }
-
-// Stops a context on every way out of a scope, faults included.
-class stopOnExit {
- public:
-  explicit stopOnExit(contextx::StopFunc stop) : stop_(std::move(stop)) {}
-  ~stopOnExit() { stop_(); }
-  stopOnExit(const stopOnExit&) = delete;
-  stopOnExit& operator=(const stopOnExit&) = delete;
-
- private:
-  contextx::StopFunc stop_;
-};
 
 // Runs loop until it returns normally; after a fault escaping it, calls onFault with the fault
 // and runs it again on the same task, which keeps its registration.

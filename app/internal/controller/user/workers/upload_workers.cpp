@@ -26,13 +26,13 @@ void uploadWorker(const uploadPool& p, const contextx::Sync& ctx) {
             return;
           }
           auto [c, stop] = ctx.WithCancel();
-          stopOnExit stopper(stop);
+          contextx::StopOnExit stopper(stop);
           p.dh->HandleDecisionUploadLocal(c, item);
         }
       },
       [&](const std::exception_ptr& fault) {
         if (faultIsError(fault)) {
-          const std::string text = faultText(fault);
+          const std::string text = contextx::FaultText(fault);
           logx::Error("Upload worker crashed! Restarting", logx::String("user", p.sub),
                       logx::String("error", text));
         } else {
