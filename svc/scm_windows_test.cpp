@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,18 +106,30 @@ struct Config {
   std::wstring binaryPath, displayName;
 };
 
-std::optional<Config> ConfigOf(const std::string& name) {
+// The service's configuration, or nullopt when it cannot be read; why then names the call that
+// failed and its error, so that a failure under the emulated control manager can be told apart.
+std::optional<Config> ConfigOf(const std::string& name, std::string* why = nullptr) {
+  auto fail = [why](const char* call) {
+    if (why != nullptr) *why = std::string(call) + ": " + svc::win32::LastError().Message();
+  };
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (scm == nullptr) return std::nullopt;
+  if (scm == nullptr) {
+    fail("OpenSCManager");
+    return std::nullopt;
+  }
   SC_HANDLE s = OpenServiceW(scm, svc::win32::Widen(name).c_str(), SERVICE_QUERY_CONFIG);
   std::optional<Config> out;
-  if (s != nullptr) {
+  if (s == nullptr) {
+    fail("OpenService");
+  } else {
     DWORD need = 0;
     QueryServiceConfigW(s, nullptr, 0, &need);
-    std::vector<std::byte> buf(need);
+    std::vector<std::byte> buf(std::max<std::size_t>(need, sizeof(QUERY_SERVICE_CONFIGW)));
     auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-    if (QueryServiceConfigW(s, qc, need, &need)) {
+    if (QueryServiceConfigW(s, qc, static_cast<DWORD>(buf.size()), &need)) {
       out = Config{qc->dwStartType, qc->lpBinaryPathName, qc->lpDisplayName};
+    } else {
+      fail("QueryServiceConfig");
     }
     CloseServiceHandle(s);
   }
@@ -180,8 +193,9 @@ TEST_F(ScmTest, CommandsDriveTheServiceThroughItsStates) {
 
   ran = RunCommand("install");
   ASSERT_EQ(ran.code, 0U) << ran.output;
-  auto config = ConfigOf(kName);
-  ASSERT_TRUE(config.has_value());
+  std::string why;
+  auto config = ConfigOf(kName, &why);
+  ASSERT_TRUE(config.has_value()) << why;
   EXPECT_EQ(config->startType, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(config->displayName, L"Vantoro Updater Service");
   EXPECT_EQ(config->binaryPath, L"\"" + ServiceExe().wstring() + L"\"");
