@@ -106,15 +106,15 @@ void Answer(int fd, std::uint32_t response) {
 // A process started as a guardian runs it before main and never gets there: the guardian is
 // this same program started again, so that it holds none of the client's memory.
 [[maybe_unused]] const bool gIsGuardian = [] {
-  const char* spec = std::getenv(kGuardianEnv);
-  if (spec == nullptr) return false;
+  const char* task = std::getenv(kGuardianEnv);
+  if (task == nullptr) return false;
   Params p;
   unsigned long long mount = 0, sweep = 0;
   int used = 0;
-  if (std::sscanf(spec, "%llu %llu %n", &mount, &sweep, &used) != 2 || used <= 0) ::_exit(2);
+  if (std::sscanf(task, "%llu %llu %n", &mount, &sweep, &used) != 2 || used <= 0) ::_exit(2);
   p.mountId = mount;
   p.sweep = static_cast<rlim_t>(sweep);
-  p.root = spec + used;
+  p.root = task + used;
   Guard(p);
 }();
 
