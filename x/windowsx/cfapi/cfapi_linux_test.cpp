@@ -283,7 +283,7 @@ TEST_F(LinuxLayerTest, FolderStatesReadEachEntrysInSyncState) {
 
 TEST_F(LinuxLayerTest, ConvertKeepsDataAndStoresTheUtf16Identity) {
   const std::string path = root + "/Café.txt";
-  { std::ofstream(path) << std::string(5000, 'x'); }
+  WriteSettled(path, std::string(5000, 'x'));
   {
     auto h = CfOpenFileWithOplock(path, CfOpenFileFlagExclusive);
     ASSERT_TRUE(h.has_value());
@@ -302,7 +302,7 @@ TEST_F(LinuxLayerTest, ConvertKeepsDataAndStoresTheUtf16Identity) {
 
   // An always-full item (desktop.ini) can never lose its data.
   const std::string ini = root + "/desktop.ini";
-  { std::ofstream(ini) << "[.ShellClassInfo]"; }
+  WriteSettled(ini, "[.ShellClassInfo]");
   auto h = CfOpenFileWithOplock(ini, CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess);
   ASSERT_TRUE(h.has_value());
   ASSERT_FALSE(CfConvertToPlaceholder(h->Get(), "/home/desktop.ini",
@@ -781,6 +781,11 @@ using namespace testing_linux;
 
 TEST_F(LinuxLayerTest, RenamesThroughTheLayerWaitForTheProvidersAnswer) {
   fs::create_directory(root + "/dir");
+  // A folder is watched once its creation has been read; a rename into it before then is seen
+  // only as the item leaving. Once this rename is reported, "dir" is watched too.
+  Create("warm-up", 0);
+  fs::rename(root + "/warm-up", root + "/warmed-up");
+  ASSERT_EQ(NextRename(provider), std::make_pair(root + "/warm-up", root + "/warmed-up"));
   const struct {
     const char* name;
     NtStatus answer;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "x/clockx/clockx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
+#include "x/windowsx/cfapi/layer_linux.h"
 
 namespace cfapi::testing_linux {
 
@@ -253,6 +255,28 @@ class LinuxLayerTest : public ::testing::Test {
   }
 
   bool OnDemand() const { return CfOnDemandStatus(connection).Available; }
+
+  // Writes a plain file below the root and returns once the layer has handled the write: a
+  // modification is read from the kernel's queue after the writer closes, so a state set on
+  // the file before then would be cleared by it.
+  void WriteSettled(const std::string& path, const std::string& data) {
+    auto handled = chanx::Chan<std::string>::Make(64);
+    if (OnDemand()) {
+      linux_layer::SetHookObserver(
+          {nullptr, [handled](const std::string& p) { (void)handled.TrySend(p); }});
+    }
+    { std::ofstream(path) << data; }
+    if (!OnDemand()) return;
+    clockx::Timer bound = clockx::Real().NewTimer(std::chrono::seconds(20));
+    std::string got;
+    bool seen = false;
+    while (!seen && chanx::Select({chanx::Recv(handled, &got), chanx::Recv(bound.C())}) == 0) {
+      seen = got == path;
+    }
+    bound.Stop();
+    linux_layer::SetHookObserver({});
+    EXPECT_TRUE(seen) << "the layer never handled the write of " << path;
+  }
 
   // The handlers the root is connected with; the in-process provider's unless a test serves
   // the requests itself.
