@@ -9,6 +9,7 @@
 
 #include "svc/host.h"
 #include "svc/win32.h"
+#include "x/utf16x/utf16x.h"
 
 namespace svc {
 namespace {
@@ -76,7 +77,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
     return;
   }
   std::vector<std::string> args;
-  for (DWORD i = 0; i < argc; ++i) args.push_back(win32::Narrow(argv[i]));
+  for (DWORD i = 0; i < argc; ++i) args.push_back(utf16x::Narrow(argv[i]));
   ExitCode code = ExecuteReporting(d, args);
   Report(d, {State::kStopped, 0},
          code.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : static_cast<DWORD>(code.code),
@@ -131,7 +132,7 @@ errorx::Result<bool> isService() {
 errorx::Error runHandler(const std::string& name, updaterService& handler, bool debug) {
   Dispatch d;
   d.handler = &handler;
-  d.name = win32::Widen(name);
+  d.name = utf16x::Widen(name);
   gDispatch = &d;
   errorx::Error err;
   if (debug) {

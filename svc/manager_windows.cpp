@@ -4,6 +4,7 @@
 
 #include "svc/manager.h"
 #include "svc/win32.h"
+#include "x/utf16x/utf16x.h"
 
 namespace svc {
 namespace {
@@ -38,7 +39,7 @@ class WinService final : public Service {
 
   errorx::Result<void> Start(std::span<const std::string> args) override {
     std::vector<std::wstring> wide;
-    for (const auto& a : args) wide.push_back(win32::Widen(a));
+    for (const auto& a : args) wide.push_back(utf16x::Widen(a));
     std::vector<const wchar_t*> argv;
     for (const auto& w : wide) argv.push_back(w.c_str());
     if (!StartServiceW(h_.Get(), static_cast<DWORD>(argv.size()), argv.data())) {
@@ -70,7 +71,7 @@ class WinManager final : public Manager {
   explicit WinManager(SC_HANDLE scm) : scm_(scm) {}
 
   errorx::Result<std::unique_ptr<Service>> Open(const std::string& name) override {
-    SC_HANDLE h = OpenServiceW(scm_.Get(), win32::Widen(name).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = OpenServiceW(scm_.Get(), utf16x::Widen(name).c_str(), SERVICE_ALL_ACCESS);
     if (h == nullptr) return errorx::Fail(win32::LastError());
     return std::make_unique<WinService>(h);
   }
@@ -79,7 +80,7 @@ class WinManager final : public Manager {
     // Always quoted, so that a path with blanks cannot be read as a shorter program.
     const std::wstring command = L"\"" + config.executable.wstring() + L"\"";
     SC_HANDLE h = CreateServiceW(
-        scm_.Get(), win32::Widen(config.name).c_str(), win32::Widen(config.displayName).c_str(),
+        scm_.Get(), utf16x::Widen(config.name).c_str(), utf16x::Widen(config.displayName).c_str(),
         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
         command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (h == nullptr) return errorx::Fail(win32::LastError());
@@ -87,7 +88,7 @@ class WinManager final : public Manager {
   }
 
   errorx::Result<void> InstallEventSource(const std::string& name) override {
-    const std::wstring path = kEventLogKey + win32::Widen(name);
+    const std::wstring path = kEventLogKey + utf16x::Widen(name);
     HKEY key = nullptr;
     DWORD disposition = 0;
     LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -98,7 +99,7 @@ class WinManager final : public Manager {
       ~Closer() { RegCloseKey(k); }
     } closer{key};
     if (disposition == REG_OPENED_EXISTING_KEY) {
-      return errorx::Fail(errorx::New(win32::Narrow(path) + " registry key already exists"));
+      return errorx::Fail(errorx::New(utf16x::Narrow(path) + " registry key already exists"));
     }
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     const DWORD custom = 1;
@@ -120,7 +121,7 @@ class WinManager final : public Manager {
   }
 
   errorx::Result<void> RemoveEventSource(const std::string& name) override {
-    const std::wstring path = kEventLogKey + win32::Widen(name);
+    const std::wstring path = kEventLogKey + utf16x::Widen(name);
     LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
     if (rc != ERROR_SUCCESS) return errorx::Fail(win32::Error(static_cast<DWORD>(rc)));
     return {};

@@ -13,6 +13,7 @@
 #include "svc/commands.h"
 #include "svc/manager.h"
 #include "svc/win32.h"
+#include "x/utf16x/utf16x.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ Ran RunCommand(const std::string& command) {
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
-  std::wstring line = L"\"" + ServiceExe().wstring() + L"\" " + svc::win32::Widen(command);
+  std::wstring line = L"\"" + ServiceExe().wstring() + L"\" " + utf16x::Widen(command);
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(ServiceExe().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &si, &pi);
@@ -117,7 +118,7 @@ std::optional<Config> ConfigOf(const std::string& name, std::string* why = nullp
     fail("OpenSCManager");
     return std::nullopt;
   }
-  SC_HANDLE s = OpenServiceW(scm, svc::win32::Widen(name).c_str(), SERVICE_QUERY_CONFIG);
+  SC_HANDLE s = OpenServiceW(scm, utf16x::Widen(name).c_str(), SERVICE_QUERY_CONFIG);
   std::optional<Config> out;
   if (s == nullptr) {
     fail("OpenService");
@@ -146,7 +147,7 @@ struct Source {
 
 std::optional<Source> SourceOf(const std::string& name) {
   const std::wstring key =
-      L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + svc::win32::Widen(name);
+      L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + utf16x::Widen(name);
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) {
     return std::nullopt;

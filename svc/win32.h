@@ -1,4 +1,4 @@
-// Small Win32 helpers of the service host: UTF-8/UTF-16 and error texts.
+// Small Win32 helper of the service host: error texts.
 #pragma once
 
 #include <windows.h>
@@ -10,8 +10,6 @@
 
 namespace svc::win32 {
 
-std::wstring Widen(std::string_view s);
-std::string Narrow(std::wstring_view s);
 // The system's text for a Win32 error code, e.g. "Access is denied.".
 errorx::Error Error(DWORD code);
 inline errorx::Error LastError() {

@@ -1,24 +1,7 @@
 #include "svc/win32.h"
+#include "x/utf16x/utf16x.h"
 
 namespace svc::win32 {
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 errorx::Error Error(DWORD code) {
   wchar_t* buf = nullptr;
@@ -31,7 +14,7 @@ errorx::Error Error(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return errorx::New("Win32 error " + std::to_string(code));
-  return errorx::New(Narrow(text));
+  return errorx::New(utf16x::Narrow(text));
 }
 
 }  // namespace svc::win32

@@ -27,6 +27,7 @@
 #include "common/httpx/httpx.h"
 #include "common/httpx/internal.h"
 #include "x/chanx/chanx.h"
+#include "x/utf16x/utf16x.h"
 
 namespace httpx {
 
@@ -39,24 +40,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Largest piece of a request body handed to WinHTTP at once.
 constexpr std::size_t kSendChunk = 256 * 1024;
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
 std::string WinHttpText(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
@@ -64,7 +47,7 @@ std::string WinHttpText(DWORD code) {
                                  GetModuleHandleW(L"winhttp.dll"), code, 0,
                                  reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = "WinHTTP error " + std::to_string(code);
-  if (n > 0 && text != nullptr) out += " (" + std::string(Trim(Narrow({text, n}))) + ")";
+  if (n > 0 && text != nullptr) out += " (" + std::string(Trim(utf16x::Narrow({text, n}))) + ")";
   if (text != nullptr) LocalFree(text);
   return out;
 }
@@ -91,7 +74,7 @@ bool NamesHost(PCCERT_CONTEXT cert, const std::wstring& host) {
   IN6_ADDR v6{};
   const bool isV4 = InetPtonW(AF_INET, host.c_str(), &v4) == 1;
   const bool isV6 = !isV4 && InetPtonW(AF_INET6, host.c_str(), &v6) == 1;
-  const std::string wanted = Narrow(host);
+  const std::string wanted = utf16x::Narrow(host);
   bool found = false;
   for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
     const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
@@ -102,7 +85,7 @@ bool NamesHost(PCCERT_CONTEXT cert, const std::wstring& host) {
         found = std::memcmp(e.IPAddress.pbData, &v6, sizeof v6) == 0;
       }
     } else if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && !isV4 && !isV6) {
-      const std::string name = Narrow(e.pwszDNSName);
+      const std::string name = utf16x::Narrow(e.pwszDNSName);
       if (name.starts_with("*.")) {
         const auto dot = wanted.find('.');
         found =
@@ -235,7 +218,7 @@ struct Core {
       if (h == nullptr) {
         const DWORD code = GetLastError();
         connects.erase({host, port});
-        return errorx::Fail(CallError("error connecting to " + Narrow(host), code));
+        return errorx::Fail(CallError("error connecting to " + utf16x::Narrow(host), code));
       }
     }
     return h;
@@ -500,7 +483,7 @@ errorx::Result<void> Transfer::ReadHeaders(Response& resp) {
       WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     raw.resize(size / sizeof(wchar_t));
-    const std::string text = Narrow(raw);
+    const std::string text = utf16x::Narrow(raw);
     std::size_t pos = text.find("\r\n");  // after the status line
     while (pos != std::string::npos && pos + 2 < text.size()) {
       const std::size_t next = text.find("\r\n", pos + 2);
@@ -518,7 +501,7 @@ errorx::Result<void> Transfer::ReadHeaders(Response& resp) {
 
 errorx::Result<Response> Transfer::Run(Request& req) {
   if (core_->setupError) return errorx::Fail(core_->setupError);
-  const std::wstring url = Widen(req.url);
+  const std::wstring url = utf16x::Widen(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -545,7 +528,7 @@ errorx::Result<Response> Transfer::Run(Request& req) {
         value.find_first_of("\r\n") != std::string::npos) {
       return errorx::Fail(errorx::New("invalid header " + name));
     }
-    headers += Widen(name) + L": " + Widen(value) + L"\r\n";
+    headers += utf16x::Widen(name) + L": " + utf16x::Widen(value) + L"\r\n";
   }
   body_ = req.body;
   DWORD total = 0;
@@ -570,8 +553,8 @@ errorx::Result<Response> Transfer::Run(Request& req) {
   if (!connect) return errorx::Fail(connect.error());
   const DWORD flags = (parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0) |
                       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  request_ = WinHttpOpenRequest(*connect, Widen(req.method).c_str(), object.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  request_ = WinHttpOpenRequest(*connect, utf16x::Widen(req.method).c_str(), object.c_str(),
+                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request_ == nullptr) return errorx::Fail(CallError("error opening request", GetLastError()));
   // From here on WinHTTP reports to this transfer, and it must not go before the handle does.
   auto* self = this;
@@ -678,9 +661,9 @@ class ClientImpl : public Client {
 std::shared_ptr<Client> NewClient(Options options) {
   auto core = std::make_shared<Core>();
   core->options = std::move(options);
-  core->session =
-      WinHttpOpen(Widen(commonconfig::UserAgent()).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  core->session = WinHttpOpen(utf16x::Widen(commonconfig::UserAgent()).c_str(),
+                              WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (core->session == nullptr) {
     core->setupError = CallError("error opening HTTP session", GetLastError());
   } else {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tools/testkit/child.h"
+#include "x/utf16x/utf16x.h"
 
 namespace testkit {
 
@@ -13,14 +14,6 @@ constexpr UINT kKilledCode = 0x4B1D;
 
 errorx::Error winError(const std::string& what) {
   return errorx::New(what + ": Windows error " + std::to_string(GetLastError()));
-}
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 struct OwnedHandle {
@@ -70,7 +63,7 @@ errorx::Result<std::unique_ptr<ChildTest>> ChildTest::Start(const std::string& t
     FreeEnvironmentStringsW(current);
   }
   for (const auto& [name, value] : env) {
-    block += widen(name) + L"=" + widen(value);
+    block += utf16x::Widen(name) + L"=" + utf16x::Widen(value);
     block.push_back(L'\0');
   }
   block +=
@@ -78,7 +71,7 @@ errorx::Result<std::unique_ptr<ChildTest>> ChildTest::Start(const std::string& t
   block.push_back(L'\0');
   block.push_back(L'\0');
 
-  std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=" + widen(testName);
+  std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=" + utf16x::Widen(testName);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -123,20 +116,14 @@ ChildTest::Exit ChildTest::Wait() {
 }
 
 std::optional<std::string> GetEnv(const std::string& name) {
-  const std::wstring wide = widen(name);
+  const std::wstring wide = utf16x::Widen(name);
   const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;
   std::wstring value(n, L'\0');
   const DWORD len = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
   if (len >= n) return std::nullopt;
   value.resize(len);
-  if (value.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
+  return utf16x::Narrow(value);
 }
 
 bool IsChildTest() {

@@ -3,54 +3,10 @@
 #include <algorithm>
 
 #include "x/dirx/dirx.h"
+#include "x/utf16x/utf16x.h"
 
 namespace dirx {
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16 to UTF-8. An unpaired surrogate is encoded on its own (three bytes that no UTF-8
-// decoder accepts) instead of being replaced, so that the name stays distinct and callers can
-// recognise it as one they cannot carry.
-std::string narrow(const wchar_t* s) {
-  std::string out;
-  for (std::size_t i = 0; s[i] != L'\0'; ++i) {
-    std::uint32_t c = static_cast<std::uint16_t>(s[i]);
-    if (c >= 0xD800 && c < 0xDC00) {
-      const std::uint32_t next = static_cast<std::uint16_t>(s[i + 1]);
-      if (next >= 0xDC00 && next < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-        ++i;
-      }
-    }
-    appendUtf8(out, c);
-  }
-  return out;
-}
 
 errorx::Error sysError(std::string_view op, std::string_view path, DWORD code) {
   char buf[512] = {};
@@ -105,12 +61,12 @@ std::string joined(const std::string& dir, std::string_view name) {
 struct Dir::Native {};
 
 errorx::Result<Info> Stat(const std::string& path) {
-  return statWide(widen(path), path);
+  return statWide(utf16x::Widen(path), path);
 }
 
 errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING a taken target is refused; folders move as well as files.
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) return {};
+  if (MoveFileExW(utf16x::Widen(from).c_str(), utf16x::Widen(to).c_str(), 0)) return {};
   return sysError("rename " + from + " to", to, GetLastError());
 }
 
@@ -129,7 +85,7 @@ errorx::Result<Dir> Dir::Open(const std::string& path) {
 
 errorx::Result<std::vector<std::string>> Dir::Names() {
   WIN32_FIND_DATAW data{};
-  const std::wstring pattern = widen(joined(path_, "*"));
+  const std::wstring pattern = utf16x::Widen(joined(path_, "*"));
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) return errorx::Fail(sysError("list", path_, GetLastError()));
@@ -137,7 +93,7 @@ errorx::Result<std::vector<std::string>> Dir::Names() {
   do {
     const std::wstring_view n = data.cFileName;
     if (n == L"." || n == L"..") continue;
-    names.push_back(narrow(data.cFileName));
+    names.push_back(utf16x::Narrow(data.cFileName));
   } while (FindNextFileW(h, &data));
   const DWORD err = GetLastError();
   FindClose(h);
@@ -148,7 +104,7 @@ errorx::Result<std::vector<std::string>> Dir::Names() {
 
 errorx::Result<Info> Dir::StatChild(std::string_view name) const {
   const std::string p = joined(path_, name);
-  return statWide(widen(p), p);
+  return statWide(utf16x::Widen(p), p);
 }
 
 }  // namespace dirx

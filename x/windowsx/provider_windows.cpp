@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/provider.h"
 #include "x/windowsx/registry_windows.h"
 
@@ -23,14 +24,6 @@ constexpr std::string_view kHideDesktopIcons =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel";
 // The shell's own folder class that shows a file-system folder as a namespace item.
 constexpr std::string_view kShellFolderInstance = "0E5AAE11-A475-4c5b-AB00-C66DE400274E";
-
-std::string wideToUtf8(const wchar_t* w, int len) {
-  if (len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 errorx::Result<std::string> currentUserSid() {
   HANDLE token = nullptr;
@@ -52,7 +45,7 @@ errorx::Result<std::string> currentUserSid() {
     return errorx::Fail(errorx::Wrap("error converting user SID: %w",
                                      registryError(static_cast<LSTATUS>(GetLastError()))));
   }
-  std::string sid = wideToUtf8(text, lstrlenW(text));
+  std::string sid = utf16x::Narrow(text);
   LocalFree(text);
   return sid;
 }
@@ -65,7 +58,7 @@ errorx::Result<std::string> executablePath() {
       return errorx::Fail(errorx::Wrap("error reading executable path: %w",
                                        registryError(static_cast<LSTATUS>(GetLastError()))));
     }
-    if (n < buf.size()) return wideToUtf8(buf.data(), static_cast<int>(n));
+    if (n < buf.size()) return utf16x::Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
 }
@@ -159,10 +152,10 @@ std::vector<errorx::Error> DeleteUserCloudProvider(std::string_view providerId) 
   report(errs, "HKCU", nsKey, deleteRegitryKeyRecursively(HKEY_CURRENT_USER, nsKey));
 
   HKEY hide = nullptr;
-  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, utf8ToWide(kHideDesktopIcons).c_str(), 0,
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, utf16x::Widen(kHideDesktopIcons).c_str(), 0,
                              KEY_ALL_ACCESS, &hide);
   if (rc == ERROR_SUCCESS) {
-    rc = RegDeleteValueW(hide, utf8ToWide(clsid).c_str());
+    rc = RegDeleteValueW(hide, utf16x::Widen(clsid).c_str());
     RegCloseKey(hide);
   }
   if (rc != ERROR_SUCCESS) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/provider.h"
 #include "x/windowsx/registry_windows.h"
 
@@ -33,7 +34,8 @@ std::string upper(std::string s) {
 
 bool keyExists(HKEY root, const std::string& path) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(root, utf8ToWide(path).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(root, utf16x::Widen(path).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(k);
   return true;
 }
@@ -49,8 +51,8 @@ Value readValue(HKEY root, const std::string& key, const std::string& name) {
   Value v;
   BYTE buf[4096]{};
   DWORD size = sizeof buf;
-  const std::wstring wname = utf8ToWide(name);
-  if (RegGetValueW(root, utf8ToWide(key).c_str(), name.empty() ? nullptr : wname.c_str(),
+  const std::wstring wname = utf16x::Widen(name);
+  if (RegGetValueW(root, utf16x::Widen(key).c_str(), name.empty() ? nullptr : wname.c_str(),
                    RRF_RT_ANY | RRF_NOEXPAND, &v.type, buf, &size) != ERROR_SUCCESS) {
     return v;
   }
@@ -81,7 +83,7 @@ const char* const kSyncRoots =
 // process's own).
 std::string findSyncRootKey(const std::string& id) {
   HKEY parent = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf8ToWide(kSyncRoots).c_str(), 0, KEY_READ, &parent) !=
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf16x::Widen(kSyncRoots).c_str(), 0, KEY_READ, &parent) !=
       ERROR_SUCCESS) {
     return {};
   }
@@ -127,7 +129,7 @@ TEST_F(RegistryTest, CreateWritesTheSixteenEntries) {
       {HKEY_LOCAL_MACHINE, root, "DisplayNameResource", REG_SZ, L"Vantoro Kestrow", 0},
       {HKEY_LOCAL_MACHINE, root, "Flags", REG_DWORD, L"", 0x22},
       {HKEY_LOCAL_MACHINE, root, "IconResource", REG_SZ, icon, 0},
-      {HKEY_LOCAL_MACHINE, root + "\\UserSyncRoots", sid, REG_SZ, utf8ToWide(folder), 0},
+      {HKEY_LOCAL_MACHINE, root + "\\UserSyncRoots", sid, REG_SZ, utf16x::Widen(folder), 0},
       {HKEY_CURRENT_USER, cls, "", REG_SZ, L"Vantoro", 0},
       {HKEY_CURRENT_USER, cls, "SortOrderIndex", REG_DWORD, L"", 0x42},
       {HKEY_CURRENT_USER, cls, "System.IsPinnedToNamespaceTree", REG_DWORD, L"", 1},
@@ -138,12 +140,12 @@ TEST_F(RegistryTest, CreateWritesTheSixteenEntries) {
        L"{0E5AAE11-A475-4c5b-AB00-C66DE400274E}", 0},
       {HKEY_CURRENT_USER, cls + "\\Instance\\InitPropertyBag", "Attributes", REG_DWORD, L"", 0x11},
       {HKEY_CURRENT_USER, cls + "\\Instance\\InitPropertyBag", "TargetFolderPath", REG_EXPAND_SZ,
-       utf8ToWide(folder), 0},
+       utf16x::Widen(folder), 0},
       {HKEY_CURRENT_USER, cls + "\\ShellFolder", "Attributes", REG_DWORD, L"", 0xF080004D},
       {HKEY_CURRENT_USER, cls + "\\ShellFolder", "FolderValueFlags", REG_DWORD, L"", 0x28},
       {HKEY_CURRENT_USER,
        "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Desktop\\Namespace\\" + clsid, "",
-       REG_SZ, utf8ToWide(rootName), 0},
+       REG_SZ, utf16x::Widen(rootName), 0},
       {HKEY_CURRENT_USER,
        "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\HideDesktopIcons\\NewStartPanel",
        clsid, REG_DWORD, L"", 1},

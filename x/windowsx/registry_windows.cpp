@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "x/utf16x/utf16x.h"
+
 namespace windowsx {
 namespace {
 
@@ -53,7 +55,7 @@ errorx::Error createPath(HKEY root, std::initializer_list<std::string_view> keys
     const bool last = ++i == keys.size();
     auto key = std::make_unique<Key>();
     const LSTATUS rc =
-        RegCreateKeyExW(parent, utf8ToWide(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+        RegCreateKeyExW(parent, utf16x::Widen(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         last ? access : KEY_READ, nullptr, key->Out(), nullptr);
     if (rc != ERROR_SUCCESS) return registryError(rc);
     parent = key->Get();
@@ -67,7 +69,7 @@ errorx::Error ensureValue(HKEY root, std::initializer_list<std::string_view> key
                           std::string_view valueName, DWORD type, const void* data, DWORD size) {
   OpenKeys opened;
   if (auto err = createPath(root, keys, access, opened)) return err;
-  const std::wstring name = utf8ToWide(valueName);
+  const std::wstring name = utf16x::Widen(valueName);
   const LSTATUS rc = RegSetValueExW(opened.back()->Get(), name.empty() ? nullptr : name.c_str(), 0,
                                     type, static_cast<const BYTE*>(data), size);
   if (rc != ERROR_SUCCESS) return registryError(rc);
@@ -76,7 +78,7 @@ errorx::Error ensureValue(HKEY root, std::initializer_list<std::string_view> key
 
 errorx::Error ensureText(HKEY root, std::initializer_list<std::string_view> keys, REGSAM access,
                          std::string_view valueName, DWORD type, std::string_view data) {
-  const std::wstring w = utf8ToWide(data);
+  const std::wstring w = utf16x::Widen(data);
   // The stored text includes its terminating zero.
   const auto size = static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t));
   return ensureValue(root, keys, access, valueName, type, w.c_str(), size);
@@ -122,14 +124,6 @@ bool registryNotFound(const errorx::Error& err) {
   return errorx::Is(err, notFound());
 }
 
-std::wstring utf8ToWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 errorx::Error ensureRegistryString(HKEY root, std::initializer_list<std::string_view> keys,
                                    REGSAM access, std::string_view valueName,
                                    std::string_view data) {
@@ -150,7 +144,7 @@ errorx::Error ensureRegistryDWord(HKEY root, std::initializer_list<std::string_v
 }
 
 errorx::Error deleteRegitryKeyRecursively(HKEY root, std::string_view keyPath) {
-  const std::wstring path = utf8ToWide(keyPath);
+  const std::wstring path = utf16x::Widen(keyPath);
   Key key;
   const LSTATUS rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
   if (rc != ERROR_SUCCESS) return registryError(rc);

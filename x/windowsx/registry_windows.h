@@ -30,8 +30,6 @@ errorx::Error registryError(LSTATUS code);
 // True when err is (or wraps) the failure of a key or value that does not exist.
 bool registryNotFound(const errorx::Error& err);
 
-std::wstring utf8ToWide(std::string_view s);
-
 errorx::Error ensureRegistryString(HKEY root, std::initializer_list<std::string_view> keys,
                                    REGSAM access, std::string_view valueName,
                                    std::string_view data);

@@ -15,28 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/watcher.h"
 #include "x/windowsx/watcher_internal.h"
 
 namespace windowsx {
 
 namespace {
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const wchar_t* s, std::size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string Base(const std::string& path) {
   auto pos = path.find_last_of("\\/");
@@ -78,7 +63,7 @@ errorx::Error NewSyscallError(std::string_view call, std::uint32_t code) {
     text += "winapi error #" + std::to_string(code);
   } else {
     while (n > 0 && (msg[n - 1] == L'\r' || msg[n - 1] == L'\n' || msg[n - 1] == L' ')) --n;
-    text += Narrow(msg, n);
+    text += utf16x::Narrow(std::wstring_view(msg, n));
   }
   if (msg != nullptr) LocalFree(msg);
   return errorx::New(std::move(text));
@@ -143,7 +128,7 @@ struct Watcher::Impl {
   }
 
   static errorx::Result<std::string> GetDir(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+    DWORD attrs = GetFileAttributesW(utf16x::Widen(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       return errorx::Fail(NewSyscallError("GetFileAttributes", GetLastError()));
     }
@@ -152,8 +137,8 @@ struct Watcher::Impl {
   }
 
   static errorx::Result<Ino> GetIno(const std::string& dir) {
-    HANDLE h = CreateFileW(Widen(dir).c_str(), kListDirectory, kShareAll, nullptr, OPEN_EXISTING,
-                           kBackupOverlapped, nullptr);
+    HANDLE h = CreateFileW(utf16x::Widen(dir).c_str(), kListDirectory, kShareAll, nullptr,
+                           OPEN_EXISTING, kBackupOverlapped, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       return errorx::Fail(NewSyscallError("CreateFile", GetLastError()));
     }

@@ -8,18 +8,10 @@
 #include <cstdio>
 
 #include "app/internal/api/api.h"
+#include "x/utf16x/utf16x.h"
 
 namespace api {
 namespace {
-
-// File names arrive as UTF-8; the wide calls take them whatever the ANSI code page is.
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 errorx::Error sysError(const char* what, const std::string& path, DWORD code) {
   char buf[512] = {};
@@ -101,7 +93,7 @@ class osFile : public File {
 errorx::Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
   // Other programs may go on reading, writing, renaming or deleting the file while it is
   // uploaded, as they expect of any reader; a change of size fails the upload instead.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

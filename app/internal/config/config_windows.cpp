@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "app/internal/config/config.h"
+#include "x/utf16x/utf16x.h"
 
 namespace config {
 
@@ -11,12 +12,7 @@ errorx::Result<std::string> UserHomeDir() {
   const DWORD len = GetEnvironmentVariableW(L"USERPROFILE", wide.data(), n);
   if (len == 0 || len >= n) return errorx::Fail(errorx::New("%userprofile% is not defined"));
   wide.resize(len);
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
+  return utf16x::Narrow(wide);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "svc/internal/checker/installer.h"
+#include "x/utf16x/utf16x.h"
 
 namespace checker::installer {
 namespace {
@@ -20,16 +21,6 @@ constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_E
                                FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
                                WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-std::string Narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
-
 errorx::Error Win(const std::string& what, DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
@@ -41,7 +32,7 @@ errorx::Error Win(const std::string& what, DWORD code) {
     text.pop_back();
   }
   return errorx::New(what + ": " +
-                     (text.empty() ? "Win32 error " + std::to_string(code) : Narrow(text)));
+                     (text.empty() ? "Win32 error " + std::to_string(code) : utf16x::Narrow(text)));
 }
 
 class Handle {

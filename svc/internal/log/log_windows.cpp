@@ -4,17 +4,10 @@
 #include <string>
 
 #include "svc/internal/log/log.h"
+#include "x/utf16x/utf16x.h"
 
 namespace svclog {
 namespace {
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Writes to the Application event log through a registered source handle.
 class EventLogger final : public Logger {
@@ -39,7 +32,7 @@ class EventLogger final : public Logger {
   void Report(WORD type, DWORD id, std::string_view text) {
     HANDLE h = source_.load();
     if (h == nullptr) return;
-    const std::wstring w = Widen(text);
+    const std::wstring w = utf16x::Widen(text);
     const wchar_t* strings[] = {w.c_str()};
     ReportEventW(h, type, 0, id, nullptr, 1, 0, strings, nullptr);
   }
@@ -49,7 +42,7 @@ class EventLogger final : public Logger {
 }  // namespace
 
 errorx::Result<std::shared_ptr<Logger>> NewEventLogger(std::string_view source) {
-  HANDLE h = RegisterEventSourceW(nullptr, Widen(source).c_str());
+  HANDLE h = RegisterEventSourceW(nullptr, utf16x::Widen(source).c_str());
   if (h == nullptr) {
     return errorx::Fail(
         errorx::New("RegisterEventSource failed: error " + std::to_string(GetLastError())));

@@ -1,17 +1,10 @@
 #include <windows.h>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/fileattr/fileattr.h"
 
 namespace fileattr {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 errorx::Error sysError(const char* what, const std::string& path, DWORD code) {
   char buf[512] = {};
@@ -26,14 +19,14 @@ errorx::Error sysError(const char* what, const std::string& path, DWORD code) {
 }  // namespace
 
 errorx::Result<void> Set(const std::string& path, std::uint32_t attrs) {
-  if (!SetFileAttributesW(widen(path).c_str(), attrs)) {
+  if (!SetFileAttributesW(utf16x::Widen(path).c_str(), attrs)) {
     return errorx::Fail(sysError("error setting file attributes of", path, GetLastError()));
   }
   return {};
 }
 
 errorx::Result<std::uint32_t> Get(const std::string& path) {
-  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  const DWORD attrs = GetFileAttributesW(utf16x::Widen(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return errorx::Fail(sysError("error reading file attributes of", path, GetLastError()));
   }

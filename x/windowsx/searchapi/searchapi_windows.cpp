@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/searchapi/searchapi.h"
 #include "x/windowsx/searchapi/vtables_windows.h"
 
@@ -12,14 +13,6 @@ constexpr CLSID kClsidSearchManager = {
     0x7D096C5F, 0xAC08, 0x4f1f, {0xBE, 0xB7, 0x5C, 0x22, 0xC5, 0x17, 0xCE, 0x39}};
 constexpr IID kIidISearchManager = {
     0xAB310581, 0xAC80, 0x11D1, {0x8D, 0xF3, 0x00, 0xC0, 0x4F, 0xB6, 0xEF, 0x69}};
-
-std::wstring utf8ToWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 errorx::Error resultError(const char* what, HRESULT hr) {
   char buf[128];
@@ -50,7 +43,7 @@ errorx::Result<ISearchManager> NewISearchManager() {
 }
 
 errorx::Result<ISearchCatalogManager> ISearchManager::GetCatalog(std::string_view name) {
-  const std::wstring w = utf8ToWide(name);
+  const std::wstring w = utf16x::Widen(name);
   void* out = nullptr;
   const HRESULT hr = vtbl::tableOf<vtbl::ISearchManagerVtbl>(p_).GetCatalog(p_, w.c_str(), &out);
   if (FAILED(hr)) return errorx::Fail(resultError("ISearchManager->GetCatalog", hr));
@@ -69,7 +62,7 @@ errorx::Result<ISearchCrawlScopeManager> ISearchCatalogManager::GetCrawlScopeMan
 
 errorx::Error ISearchCrawlScopeManager::AddDefaultScopeRule(std::string_view url, bool include,
                                                             FFollowFlags follow) {
-  const std::wstring w = utf8ToWide(url);
+  const std::wstring w = utf16x::Widen(url);
   const HRESULT hr = vtbl::tableOf<vtbl::ISearchCrawlScopeManagerVtbl>(p_).AddDefaultScopeRule(
       p_, w.c_str(), include ? TRUE : FALSE, follow);
   if (FAILED(hr)) return resultError("ISearchCrawlScopeManager->AddDefaultScopeRule", hr);

@@ -8,6 +8,7 @@
 
 #include "app/internal/controller/user/os_hooks_internal.h"
 #include "x/logx/logx.h"
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/searchapi/searchapi.h"
 
 namespace user::os {
@@ -17,14 +18,6 @@ errorx::Error resultError(const char* what, HRESULT hr) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s: %#lx", what, static_cast<unsigned long>(hr));
   return errorx::New(buf);
-}
-
-std::wstring utf8ToWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 }  // namespace
@@ -56,7 +49,7 @@ errorx::Result<cfapi::Guid> newGuid() {
 
 void showFileExplorer(const std::string& folder) {
   // The folder is quoted as one argument; a quote cannot occur in a Windows path.
-  std::wstring cmd = L"explorer \"" + utf8ToWide(folder) + L"\"";
+  std::wstring cmd = L"explorer \"" + utf16x::Widen(folder) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

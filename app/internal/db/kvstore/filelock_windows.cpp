@@ -1,17 +1,10 @@
 #include <windows.h>
 
 #include "app/internal/db/kvstore/filelock.h"
+#include "x/utf16x/utf16x.h"
 
 namespace kvstore {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 errorx::Error winError(const std::string& what, DWORD code) {
   return errorx::New(what + ": Windows error " + std::to_string(code));
@@ -20,7 +13,7 @@ errorx::Error winError(const std::string& what, DWORD code) {
 }  // namespace
 
 errorx::Result<std::intptr_t> OpenLockFile(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)

@@ -1,17 +1,10 @@
 #include <windows.h>
 
 #include "app/internal/controller/user/shell/inifile.h"
+#include "x/utf16x/utf16x.h"
 
 namespace shell::detail {
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 errorx::Error sysError(std::string_view op, DWORD code) {
   char buf[512] = {};
@@ -30,8 +23,8 @@ HANDLE native(std::intptr_t h) {
 }  // namespace
 
 errorx::Result<IniFile> IniFile::Open(const std::string& path) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
+  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errorx::Fail(sysError("open", GetLastError()));
   return IniFile(reinterpret_cast<std::intptr_t>(h));
 }

@@ -1,0 +1,33 @@
+// Package utf16x: UTF-8 text of the program to the UTF-16 text of the Windows wide calls and back.
+//
+// Every string inside the program is UTF-8; file names, environment variables, registry values
+// and messages cross into Windows through the wide ("W") calls, which take and give UTF-16
+// whatever the ANSI code page is.
+//
+// Windows file names are sequences of 16-bit units that need not be valid UTF-16: a name may
+// hold a surrogate without its partner. Narrow encodes such a unit on its own as three bytes
+// (ED A0 80 to ED BF BF, which no strict UTF-8 reader accepts) instead of replacing it, and
+// Widen turns those three bytes back into the same unit, so a name read from a folder opens the
+// same file again and two such names never become one. Any other byte sequence that is not
+// UTF-8 becomes U+FFFD, one for each maximal ill-formed part (the Unicode practice, also what
+// MultiByteToWideChar does): such text never came from Windows. Valid reports whether text is
+// plain UTF-8 with neither.
+//
+// Windows only (wchar_t is 16 bits there). Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utf16x {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+// Narrow of a zero-terminated wide string; nullptr is the empty string.
+std::string Narrow(const wchar_t* utf16);
+
+// True if utf8 is well-formed UTF-8 (no encoded surrogates, no overlong forms, nothing above
+// U+10FFFF).
+bool Valid(std::string_view utf8);
+
+}  // namespace utf16x

@@ -1,0 +1,122 @@
+#include "x/utf16x/utf16x.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string utf8;
+  std::wstring utf16;
+};
+
+// Well-formed text in both encodings: each row converts both ways and is valid.
+const std::vector<Case> kWellFormed = {
+    {"Empty", "", L""},
+    {"Ascii", "report 2024.txt", L"report 2024.txt"},
+    {"TwoByteLatin", "r\xC3\xA9sum\xC3\xA9", L"r\u00E9sum\u00E9"},
+    {"ThreeByteCjk", "\xE6\x96\x87\xE4\xBB\xB6", L"\u6587\u4EF6"},
+    {"SurrogatePairEmoji", "a\xF0\x9F\x98\x80z", L"a\xD83D\xDE00z"},
+    {"HighestCodePoint", "\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
+    {"LastBeforeSurrogates", "\xED\x9F\xBF", L"\uD7FF"},
+    {"FirstAfterSurrogates", "\xEE\x80\x80", L"\uE000"},
+    {"EmbeddedZero", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+};
+
+TEST(Utf16xTest, WellFormedTextConvertsBothWays) {
+  for (const auto& c : kWellFormed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16x::Widen(c.utf8), c.utf16);
+    EXPECT_EQ(utf16x::Narrow(c.utf16), c.utf8);
+    EXPECT_TRUE(utf16x::Valid(c.utf8));
+  }
+}
+
+// Ill-formed UTF-8: each maximal ill-formed part becomes one U+FFFD, and Valid says no.
+const std::vector<Case> kIllFormed = {
+    {"LoneContinuation", "a\x80z", L"a\uFFFDz"},
+    {"ByteNeverInUtf8", "\xFF\xFE", L"\uFFFD\uFFFD"},
+    {"OverlongSlash", "\xC0\xAF", L"\uFFFD\uFFFD"},
+    {"OverlongThreeByte", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
+    {"AboveMaximum", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"TruncatedAtEnd", "ab\xE6\x96", L"ab\uFFFD"},
+    {"TruncatedBeforeAscii", "\xF0\x9F\x98z", L"\uFFFDz"},
+    {"LeadWithoutFollower", "\xC3 x", L"\uFFFD x"},
+};
+
+TEST(Utf16xTest, IllFormedBytesBecomeReplacementCharacters) {
+  for (const auto& c : kIllFormed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16x::Widen(c.utf8), c.utf16);
+    EXPECT_FALSE(utf16x::Valid(c.utf8));
+  }
+}
+
+// A Windows name may hold a surrogate without its partner; it must survive a round trip and stay
+// apart from every other name.
+TEST(Utf16xTest, LoneSurrogatesSurviveTheRoundTrip) {
+  const std::vector<std::wstring> names = {
+      std::wstring(L"a") + wchar_t(0xD800) + L"b",             // high surrogate alone
+      std::wstring(L"a") + wchar_t(0xDC00) + L"b",             // low surrogate alone
+      std::wstring(1, wchar_t(0xDBFF)),                        // high at the very end
+      std::wstring(L"x") + wchar_t(0xDC00) + wchar_t(0xD800),  // pair in the wrong order
+  };
+  std::vector<std::string> narrowed;
+  for (const auto& w : names) {
+    const std::string n = utf16x::Narrow(w);
+    EXPECT_FALSE(utf16x::Valid(n)) << "a lone surrogate must not pass as UTF-8";
+    EXPECT_EQ(utf16x::Widen(n), w);
+    narrowed.push_back(n);
+  }
+  EXPECT_EQ(narrowed[0],
+            "a\xED\xA0\x80"
+            "b");
+  EXPECT_NE(narrowed[0], narrowed[1]);
+  // None of them turned into the replacement character, which would merge distinct names.
+  for (const auto& n : narrowed) EXPECT_EQ(n.find("\xEF\xBF\xBD"), std::string::npos) << n;
+}
+
+TEST(Utf16xTest, NarrowOfAZeroTerminatedString) {
+  EXPECT_EQ(utf16x::Narrow(static_cast<const wchar_t*>(nullptr)), "");
+  EXPECT_EQ(utf16x::Narrow(L"caf\u00E9"), "caf\xC3\xA9");
+}
+
+// What Windows itself makes of the same text: the wide calls get the name the UTF-8 means.
+TEST(Utf16xTest, AgreesWithTheSystemConversionOnWellFormedText) {
+  for (const auto& c : kWellFormed) {
+    if (c.utf8.empty()) continue;
+    SCOPED_TRACE(c.name);
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.utf8.data(),
+                                      static_cast<int>(c.utf8.size()), nullptr, 0);
+    ASSERT_GT(n, 0);
+    std::wstring system(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.utf8.data(),
+                        static_cast<int>(c.utf8.size()), system.data(), n);
+    EXPECT_EQ(utf16x::Widen(c.utf8), system);
+  }
+}
+
+// A file whose name has characters outside the basic plane is created and found again through
+// the converted name.
+TEST(Utf16xTest, NonAsciiFileNameReachesTheFileSystem) {
+  wchar_t tmp[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
+  const std::string dir = utf16x::Narrow(tmp);
+  const std::string path = dir + "utf16x \xC3\xA9\xE6\x96\x87\xF0\x9F\x98\x80.txt";
+  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW(utf16x::Widen(path).c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  FindClose(find);
+  EXPECT_EQ(utf16x::Narrow(data.cFileName), "utf16x \xC3\xA9\xE6\x96\x87\xF0\x9F\x98\x80.txt");
+  EXPECT_TRUE(DeleteFileW(utf16x::Widen(path).c_str()));
+}
+
+}  // namespace
