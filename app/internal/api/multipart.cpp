@@ -1,7 +1,5 @@
 #include "app/internal/api/multipart.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +51,6 @@ class FileSource : public ReadSeeker {
 errorx::Result<std::int64_t> RewindOnly(ReadSeeker& inner, std::int64_t offset, int whence) {
   if (offset != 0 && whence != SEEK_SET) return errorx::Fail(ErrUnsupportedSeek);
   return inner.Seek(0, SEEK_SET);
-}
-
-EVP_MD_CTX* Md5(void* p) {
-  return static_cast<EVP_MD_CTX*>(p);
 }
 
 }  // namespace
@@ -191,9 +185,7 @@ namespace {
 constexpr std::size_t kMaxQueuedChunks = 4;
 }  // namespace
 
-EtagUploader::EtagUploader(std::shared_ptr<ReadSeeker> inner)
-    : inner_(std::move(inner)), md5_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(Md5(md5_), EVP_md5(), nullptr);
+EtagUploader::EtagUploader(std::shared_ptr<ReadSeeker> inner) : inner_(std::move(inner)) {
   hasher_ = std::thread([this] { Hash(); });
 }
 
@@ -204,7 +196,6 @@ EtagUploader::~EtagUploader() {
   }
   cv_.notify_all();
   hasher_.join();
-  EVP_MD_CTX_free(Md5(md5_));
 }
 
 void EtagUploader::Hash() {
@@ -216,7 +207,7 @@ void EtagUploader::Hash() {
     queue_.erase(queue_.begin());
     hashing_ = true;
     lock.unlock();
-    EVP_DigestUpdate(Md5(md5_), chunk.data(), chunk.size());
+    md5_.Update(chunk);
     lock.lock();
     hashing_ = false;
     spare_.push_back(std::move(chunk));
@@ -249,28 +240,15 @@ errorx::Result<std::int64_t> EtagUploader::Seek(std::int64_t offset, int whence)
   if (r) {
     std::unique_lock lock(mu_);
     Drain(lock);
-    EVP_DigestInit_ex(Md5(md5_), EVP_md5(), nullptr);
+    md5_.Reset();
   }
   return r;
 }
 
-std::string EtagUploader::getETAG() {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  {
-    std::unique_lock lock(mu_);
-    Drain(lock);
-    EVP_MD_CTX_copy_ex(copy.get(), Md5(md5_));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(copy.get(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+errorx::Result<std::string> EtagUploader::getETAG() {
+  std::unique_lock lock(mu_);
+  Drain(lock);
+  return md5_.Hex();
 }
 
 ProgressUploader::ProgressUploader(std::shared_ptr<ReadSeeker> inner, ProgressCallback callback)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/internal/api/api.h"
+#include "app/internal/api/md5.h"
 #include "common/httpx/httpx.h"
 #include "x/errorx/errorx.h"
 
@@ -90,7 +91,7 @@ class EtagUploader : public ReadSeeker {
   // "unsupported seek"; any other seek rewinds to the start and restarts the digest.
   errorx::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
   // The MD5 of the bytes read since the last rewind, as 32 lower-case hex characters.
-  std::string getETAG();
+  errorx::Result<std::string> getETAG();
 
  private:
   void Hash();
@@ -98,7 +99,7 @@ class EtagUploader : public ReadSeeker {
   void Drain(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<ReadSeeker> inner_;
-  void* md5_;  // EVP_MD_CTX; used by the hashing thread, and by the reader once drained
+  Md5 md5_;  // used by the hashing thread, and by the reader once drained
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<std::byte>> queue_;  // guarded by mu_: chunks waiting to be hashed

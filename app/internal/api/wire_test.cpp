@@ -190,12 +190,12 @@ TEST(EtagUploader, DigestsWhatWasReadAndRestartsOnRewind) {
   std::array<std::byte, 2> buf;
   while (*etag.Read(buf) > 0) {
   }
-  EXPECT_EQ(etag.getETAG(), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(*etag.getETAG(), "5d41402abc4b2a76b9719d911017c592");
   ASSERT_TRUE(etag.Seek(0, SEEK_SET));
-  EXPECT_EQ(etag.getETAG(), "d41d8cd98f00b204e9800998ecf8427e");  // nothing read yet
+  EXPECT_EQ(*etag.getETAG(), "d41d8cd98f00b204e9800998ecf8427e");  // nothing read yet
   while (*etag.Read(buf) > 0) {
   }
-  EXPECT_EQ(etag.getETAG(), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(*etag.getETAG(), "5d41402abc4b2a76b9719d911017c592");
   auto refused = etag.Seek(3, SEEK_CUR);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "unsupported seek");
