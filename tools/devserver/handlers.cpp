@@ -393,13 +393,19 @@ void Server::RegisterRoutes() {
     res.set_content("{}", "application/json");
   });
 
-  // Lets a test in another process wait, as WaitHeld does, until n requests are held by a hang.
+  // Lets a test in another process wait, as WaitHeld does, until n requests are held by a hang;
+  // {"none":true} waits as WaitNoneHeld does.
   http.Post("/control/v1/held", [this](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
     if (Settled(req, res, &reader)) return;
     auto body = ReadSmall(req, reader, kMaxJson);
     auto j = nlohmann::json::parse(body.value_or(""), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Answer(res, 400, "invalid wait");
+    if (j.value("none", false)) {
+      faults_.WaitNoneHeld();
+      res.set_content(nlohmann::json{{"held", false}}.dump(), "application/json");
+      return;
+    }
     const bool held = faults_.WaitHeld(j.value("count", 1));
     res.set_content(nlohmann::json{{"held", held}}.dump(), "application/json");
   });

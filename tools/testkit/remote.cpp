@@ -87,12 +87,56 @@ std::shared_ptr<httpx::Client> RemoteDevServer::NewClient() const {
   return httpx::NewClient({.caFile = caFile_});
 }
 
-errorx::Error RemoteDevServer::FailNext(const std::string& path, int status, int count) {
-  auto r =
-      Control("POST", "/control/v1/faults",
-              nlohmann::json{{"kind", "fail"}, {"path", path}, {"status", status}, {"count", count}}
-                  .dump());
+errorx::Error RemoteDevServer::FailNext(const std::string& path, int status, int count,
+                                        const std::string& body) {
+  auto r = Control(
+      "POST", "/control/v1/faults",
+      nlohmann::json{
+          {"kind", "fail"}, {"path", path}, {"status", status}, {"count", count}, {"body", body}}
+          .dump());
   return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error RemoteDevServer::UnauthorizedNext(int count) {
+  auto r = Control("POST", "/control/v1/faults",
+                   nlohmann::json{{"kind", "unauthorized"}, {"count", count}}.dump());
+  return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error RemoteDevServer::CutNextDownload(const std::string& path, std::uint64_t afterBytes) {
+  auto r = Control("POST", "/control/v1/faults",
+                   nlohmann::json{{"kind", "cut"}, {"path", path}, {"after", afterBytes}}.dump());
+  return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error RemoteDevServer::WaitNoneHeld() {
+  auto r = Control("POST", "/control/v1/held", R"({"none":true})");
+  return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error RemoteDevServer::AddShare(const Share& share) {
+  auto r = Control("POST", "/control/v1/shares",
+                   nlohmann::json{{"id", share.id},
+                                  {"name", share.name},
+                                  {"type", share.folder ? "folder" : "file"},
+                                  {"readOnly", share.readOnly},
+                                  {"content", share.content}}
+                       .dump());
+  return r ? errorx::Error{} : r.error();
+}
+
+errorx::Error RemoteDevServer::PublishDownload(const std::string& relPath,
+                                               const std::string& bytes) {
+  auto [ctx, stop] = contextx::New();
+  auto resp = own_->Do(ctx, httpx::Request{"PUT",
+                                           "https://" + Host() + "/control/v1/downloads/" + relPath,
+                                           {{"Authorization", "Bearer " + controlToken_}},
+                                           httpx::BytesBody(bytes)});
+  auto text = resp ? resp->ReadAll() : errorx::Result<std::string>(errorx::Fail(resp.error()));
+  stop();
+  if (!text) return errorx::Wrap("PUT " + relPath, text.error());
+  if (resp->status != 200) return Answered("PUT " + relPath, resp->status, *text);
+  return {};
 }
 
 errorx::Error RemoteDevServer::Hang() {

@@ -59,11 +59,27 @@ class RemoteDevServer {
   std::shared_ptr<httpx::Client> NewClient() const;
 
   // Faults, as devserver::Faults offers them.
-  [[nodiscard]] errorx::Error FailNext(const std::string& path, int status, int count = 1);
+  [[nodiscard]] errorx::Error FailNext(const std::string& path, int status, int count = 1,
+                                       const std::string& body = "");
+  [[nodiscard]] errorx::Error UnauthorizedNext(int count = 1);
+  [[nodiscard]] errorx::Error CutNextDownload(const std::string& path, std::uint64_t afterBytes);
   [[nodiscard]] errorx::Error Hang();
   [[nodiscard]] errorx::Error Resume();
   // Blocks until n requests are held by Hang().
   [[nodiscard]] errorx::Error WaitHeld(int n);
+  // Blocks until no request is held any more (after Resume).
+  [[nodiscard]] errorx::Error WaitNoneHeld();
+  // A share that the user sees under "/shares", as devserver::Storage::AddShare makes it.
+  struct Share {
+    std::string id;
+    std::string name;
+    bool folder = false;
+    bool readOnly = false;
+    std::string content{};
+  };
+  [[nodiscard]] errorx::Error AddShare(const Share& share);
+  // Publishes bytes on the download area under "/oskel-desktop/" + relPath.
+  [[nodiscard]] errorx::Error PublishDownload(const std::string& relPath, const std::string& bytes);
   errorx::Result<std::vector<devserver::JournalEntry>> Journal();
   [[nodiscard]] errorx::Error ClearJournal();
   errorx::Result<Stats> GetStats();

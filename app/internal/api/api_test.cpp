@@ -1,8 +1,12 @@
 #include "app/internal/api/api.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +16,8 @@
 #include <thread>
 
 #include "common/config/config.h"
-#include "tools/devserver/server.h"
+#include "tools/testkit/remote.h"
+#include "tools/testkit/testkit.h"
 
 namespace api {
 namespace {
@@ -29,19 +34,51 @@ std::vector<FolderChild> ChildrenOf(const IFileSystemItem& item) {
 
 namespace fs = std::filesystem;
 
+// Paths hold UTF-8 here; std::filesystem would read a narrow string in the ANSI code page on
+// Windows.
+fs::path U8(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Sets the modification time of path, to the nanosecond where the file system keeps it.
+bool SetModTime(const std::string& path, std::chrono::sys_seconds when, long nanos) {
+#ifdef _WIN32
+  // 100-nanosecond intervals since 1601-01-01.
+  constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
+  const std::int64_t ticks =
+      kUnixEpochInFileTime + when.time_since_epoch().count() * 10'000'000 + nanos / 100;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  HANDLE h =
+      CreateFileW(U8(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = SetFileTime(h, nullptr, &ft, &ft);
+  CloseHandle(h);
+  return ok;
+#else
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.time_since_epoch().count());
+  times[0].tv_nsec = times[1].tv_nsec = nanos;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+#endif
+}
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("api_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    if (!testkit::RemoteDevServer::Available()) {
+      GTEST_SKIP() << "no development server beside this program (scripts/with-devserver)";
+    }
+    dir_ = tmp_.Path();
     fs::create_directories(dir_ / "local");
-    auto s = devserver::Server::Start({.dataDir = dir_ / "server"});
+    auto s = testkit::RemoteDevServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
-    client_ = httpx::NewClient({.caFile = server_->CertFile().string()});
+    client_ = server_->NewClient();
     handle_ = New({.host = server_->Host(),
                    .getAccessToken = [this](const contextx::Sync&,
                                             bool refresh) -> errorx::Result<std::string> {
@@ -54,15 +91,15 @@ class ApiTest : public ::testing::Test {
     std::tie(ctx_, stop_) = contextx::New();
   }
   void TearDown() override {
-    stop_();
-    server_->Stop();
-    fs::remove_all(dir_);
+    if (stop_) stop_();
+    handle_.reset();
+    server_.reset();
   }
 
   std::string LocalFile(const std::string& name, const std::string& content) {
-    auto p = dir_ / "local" / name;
+    auto p = dir_ / "local" / U8(name);
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return Utf8(p);
   }
   errorx::Result<std::string> Upload(const std::string& remote, const std::string& content,
                                      const std::string& localName = "f.bin",
@@ -86,13 +123,18 @@ class ApiTest : public ::testing::Test {
     return refreshes_;
   }
   devserver::JournalEntry Last() {
-    auto entries = server_->journal().Entries();
-    EXPECT_FALSE(entries.empty());
-    return entries.empty() ? devserver::JournalEntry{} : entries.back();
+    auto entries = server_->Journal();
+    EXPECT_TRUE(entries) << entries.error().Message();
+    if (!entries || entries->empty()) {
+      ADD_FAILURE() << "no request in the journal";
+      return {};
+    }
+    return entries->back();
   }
 
+  testkit::TempDir tmp_{"api_test"};
   fs::path dir_;
-  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<testkit::RemoteDevServer> server_;
   std::shared_ptr<httpx::Client> client_;
   std::unique_ptr<Handle> handle_;
   contextx::Sync ctx_;
@@ -140,11 +182,13 @@ TEST_F(ApiTest, UploadsListsAndDownloadsUnderAnEscapedPath) {
 
 TEST_F(ApiTest, UploadOfAnExistingFileFallsBackToReplace) {
   ASSERT_TRUE(Upload("/home/r.txt", "one"));
-  server_->journal().Clear();
+  ASSERT_FALSE(server_->ClearJournal());
   auto etag = Upload("/home/r.txt", "two");
   ASSERT_TRUE(etag) << etag.error().Message();
   EXPECT_EQ(*etag, "b8a9f715dbb64fd5c56e7783c6820a61");  // MD5 of "two"
-  auto entries = server_->journal().Entries();
+  auto journal = server_->Journal();
+  ASSERT_TRUE(journal) << journal.error().Message();
+  const auto& entries = *journal;
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].method, "POST");
   EXPECT_EQ(entries[1].method, "PUT");
@@ -185,13 +229,13 @@ TEST_F(ApiTest, DownloadsTheRequestedRange) {
 }
 
 TEST_F(ApiTest, A401IsRetriedOnceWithARefreshedToken) {
-  server_->faults().UnauthorizedNext(1);
+  ASSERT_FALSE(server_->UnauthorizedNext(1));
   ASSERT_TRUE(handle_->GetMetadata(ctx_, "/home"));
   EXPECT_EQ(Refreshes(), (std::vector<bool>{false, true}));
 
   // An upload is sent again from its first byte: the etag covers the content once.
   refreshes_.clear();
-  server_->faults().UnauthorizedNext(1);
+  ASSERT_FALSE(server_->UnauthorizedNext(1));
   auto etag = Upload("/home/again.txt", "hello");
   ASSERT_TRUE(etag) << etag.error().Message();
   EXPECT_EQ(*etag, "5d41402abc4b2a76b9719d911017c592");
@@ -200,14 +244,16 @@ TEST_F(ApiTest, A401IsRetriedOnceWithARefreshedToken) {
 
 TEST_F(ApiTest, Consecutive401sEndInBadStatus) {
   token_ = "wrong";
-  server_->journal().Clear();
+  ASSERT_FALSE(server_->ClearJournal());
   auto meta = handle_->GetMetadata(ctx_, "/home");
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().Message(), "Bad status 401");
   std::vector<bool> want{false};
   want.insert(want.end(), kMaxUnauthorizedRetries, true);
   EXPECT_EQ(Refreshes(), want);
-  EXPECT_EQ(server_->journal().Entries().size(), want.size());
+  auto journal = server_->Journal();
+  ASSERT_TRUE(journal) << journal.error().Message();
+  EXPECT_EQ(journal->size(), want.size());
 }
 
 TEST_F(ApiTest, DeleteMovesToTheTrashAndDeletesForGoodInside) {
@@ -255,9 +301,9 @@ TEST_F(ApiTest, MovesAndRenames) {
 }
 
 TEST_F(ApiTest, SharedEntriesAreAddressedByTheirIds) {
-  ASSERT_TRUE(server_->storage().AddShare(
+  ASSERT_FALSE(server_->AddShare(
       {.id = "3f2a", .name = "Project.pdf", .folder = true, .readOnly = false, .content = ""}));
-  ASSERT_TRUE(server_->storage().AddShare(
+  ASSERT_FALSE(server_->AddShare(
       {.id = "ro1", .name = "Fixed", .folder = true, .readOnly = true, .content = ""}));
   auto shares = handle_->GetMetadata(ctx_, "/shares");
   ASSERT_TRUE(shares);
@@ -296,7 +342,7 @@ TEST_F(ApiTest, ReportsStatusAndDecodingErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->faults().FailNext("/home", c.status, 1, c.body);
+    ASSERT_FALSE(server_->FailNext("/home", c.status, 1, c.body));
     auto meta = handle_->GetMetadata(ctx_, "/home");
     ASSERT_FALSE(meta);
     EXPECT_EQ(meta.error().Message(), c.want);
@@ -355,7 +401,9 @@ TEST_F(ApiTest, CancellationStopsEachKindOfTransferPromptly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hang) server_->faults().Hang();
+    if (c.hang) {
+      ASSERT_FALSE(server_->Hang());
+    }
     const auto requestsBefore = client_->GetStats().requests;
     auto [ctx, cancel] = ctx_.WithCancel();
     auto started = chanx::Chan<chanx::Unit>::Make(1);
@@ -367,7 +415,7 @@ TEST_F(ApiTest, CancellationStopsEachKindOfTransferPromptly) {
           cctx, [&] { started.Send({}); }, [&] { cancelled.Recv(); }, &bytesAfter);
     });
     if (c.hang) {
-      ASSERT_TRUE(server_->faults().WaitHeld(1));
+      ASSERT_FALSE(server_->WaitHeld(1));
     } else {
       started.Recv();
     }
@@ -375,8 +423,8 @@ TEST_F(ApiTest, CancellationStopsEachKindOfTransferPromptly) {
     cancelled.Send({});
     worker.join();
     EXPECT_EQ(client_->GetStats().requests, requestsBefore + 1);
-    server_->faults().Resume();
-    server_->faults().WaitNoneHeld();
+    ASSERT_FALSE(server_->Resume());
+    ASSERT_FALSE(server_->WaitNoneHeld());
     EXPECT_TRUE(errorx::Is(err, contextx::ErrCanceled)) << err.Message();
     EXPECT_EQ(bytesAfter, 0U);
   }
@@ -391,7 +439,7 @@ TEST_F(ApiTest, UploadReadsTheOpenFileWhateverItsNameAndWhereverItWent) {
   const std::string content = "content of a renamed file";
   auto file = OpenFile(LocalFile(name, content));
   ASSERT_TRUE(file) << file.error().Message();
-  fs::rename(dir_ / "local" / name, dir_ / "local" / "elsewhere.txt");
+  fs::rename(dir_ / "local" / U8(name), dir_ / "local" / "elsewhere.txt");
   auto etag = handle_->UploadFile(ctx_, "/home/up.txt", **file, nullptr);
   ASSERT_TRUE(etag) << etag.error().Message();
   EXPECT_EQ(*etag, "545bd21e1b783c86f3f18daf97486e81");
@@ -402,13 +450,10 @@ TEST_F(ApiTest, UploadReadsTheOpenFileWhateverItsNameAndWhereverItWent) {
 
 TEST_F(ApiTest, UploadSendsModificationTimesAfter2262Exactly) {
   using namespace std::chrono;
-  // Past the reach of a 64-bit nanosecond count, within what ext4 stores (up to 2446).
+  // Past the reach of a 64-bit nanosecond count, within what ext4 (up to 2446) and NTFS store.
   const sys_seconds when = sys_days(year(2400) / 7 / 1) + 12h;
   const auto path = LocalFile("future.txt", "x");
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.time_since_epoch().count());
-  times[0].tv_nsec = times[1].tv_nsec = 250000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(SetModTime(path, when, 250000000));
   auto file = OpenFile(path);
   ASSERT_TRUE(file);
   ASSERT_TRUE(handle_->UploadFile(ctx_, "/home/future.txt", **file, nullptr));
@@ -483,7 +528,7 @@ TEST_F(ApiTest, AFileWhoseSizeChangedDuringTheUploadFailsTheAttempt) {
 
 TEST_F(ApiTest, ACutDownloadIsAnErrorNotAShortFile) {
   ASSERT_TRUE(Upload("/home/cut.bin", std::string(200000, 'c')));
-  server_->faults().CutNextDownload("/home/cut.bin", 5000);
+  ASSERT_FALSE(server_->CutNextDownload("/home/cut.bin", 5000));
   auto body = handle_->DownloadFile(ctx_, "/home/cut.bin", 0, 0);
   ASSERT_TRUE(body);
   EXPECT_FALSE(ReadBody(**body));

@@ -50,7 +50,9 @@ TEST(Md5Test, RunningDigestGoesOnAfterEachLook) {
     const std::size_t n = std::min(piece, million.size() - at);
     md5.Update(Bytes(std::string_view(million).substr(at, n)));
     at += n;
-    if (at == 1) EXPECT_EQ(*md5.Hex(), "0cc175b9c0f1b6a831c399e269772661");  // "a" so far
+    if (at == 1) {
+      EXPECT_EQ(*md5.Hex(), "0cc175b9c0f1b6a831c399e269772661");  // "a" so far
+    }
   }
   EXPECT_EQ(*md5.Hex(), "7707d6ae4e027c70eea2a935c2296f21");
   EXPECT_EQ(*md5.Hex(), "7707d6ae4e027c70eea2a935c2296f21") << "a second look changes nothing";
