@@ -335,9 +335,6 @@ std::vector<Scenario> Scenarios() {
 // Faults of the client that these scenarios show and that are not mended yet: the rows are
 // reported as skipped with the text instead of failing the suite.
 const std::map<std::string, std::string, std::less<>> kKnownFaults = {
-    {"LocalCreate",
-     "a new local folder holding a new folder: converting the inner folder fails on its "
-     "parent's pin state, and the upload is retried for ever"},
     {"LocalDelete", "a deleted local file raises no file-system event while the client watches"},
     {"LocalFolderDelete", "a deleted local folder is not carried over while the client watches"},
     {"LocalRename", "a local rename is not carried over while the client watches"},

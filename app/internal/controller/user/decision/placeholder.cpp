@@ -145,12 +145,10 @@ errorx::Error handle::convertToPlaceholder(const path::RemotePath& item, bool is
                                        cfapi::CfUpdateFlagClearInSync);
   }
 
-  std::uint32_t flags =
-      isDir ? cfapi::CfConvertFlagNone : cfapi::CfConvertFlagForceConvertToCloudFile;
-  if (o_.pathx->IgnoreDecisionActionPath(item)) flags |= cfapi::CfConvertFlagAlwaysFull;
-  if (auto err = cfapi::CfConvertToPlaceholder(h->Get(), item.String(), flags)) return err;
-
-  // What the user made here stays on the device, unless its folder is unpinned.
+  // What the user made here stays on the device, unless its folder is unpinned. The folder's
+  // state is read before anything changes: inside a new local tree the folder itself may not be
+  // a placeholder yet, and the item must then stay as it is until a later attempt, after the
+  // folder's own conversion, converts it and sets its pin state in one go.
   cfapi::CfPinState pin = cfapi::CfPinStatePinned;
   const path::RemotePath parent = item.Dir();
   if (parent.String() != "/") {
@@ -162,6 +160,11 @@ errorx::Error handle::convertToPlaceholder(const path::RemotePath& item, bool is
     }
     if (*parentPin == cfapi::CfPinStateUnpinned) pin = cfapi::CfPinStateUnpinned;
   }
+
+  std::uint32_t flags =
+      isDir ? cfapi::CfConvertFlagNone : cfapi::CfConvertFlagForceConvertToCloudFile;
+  if (o_.pathx->IgnoreDecisionActionPath(item)) flags |= cfapi::CfConvertFlagAlwaysFull;
+  if (auto err = cfapi::CfConvertToPlaceholder(h->Get(), item.String(), flags)) return err;
   if (auto err = cfapi::CfSetPinState(h->Get(), pin, cfapi::CfSetPinFlagNone)) {
     return errorx::Wrap("could not set pin state after convert for " + item.String() + ": %w", err);
   }

@@ -219,6 +219,40 @@ TEST_F(PlaceholderTest, ConvertingAPlaceholderClearsInSyncAndKeepsItsPin) {
   EXPECT_EQ(Info(Local("/home/a.txt")).InSyncState, cfapi::CfInSyncStateInSync);
 }
 
+// A new local folder holding a new folder: the inner one may come up before its folder has been
+// made a placeholder. The attempt must fail without touching the item, so that the next attempt,
+// after the folder's own conversion, converts it and gives it its pin state; a half-done
+// conversion would leave it a placeholder whose pin state nothing sets any more.
+TEST_F(PlaceholderTest, ConvertWaitsForItsFolderToBeAPlaceholder) {
+  for (const bool isDir : {false, true}) {
+    SCOPED_TRACE(isDir);
+    const std::string folder = isDir ? "/home/New folder" : "/home/Other folder";
+    const std::string item = folder + "/inner";
+    if (isDir) {
+      fs::create_directories(Local(item));
+    } else {
+      fs::create_directories(Local(folder));
+      WriteFile(Local(item), "deep\n");
+    }
+
+    auto err = stage_->convertToPlaceholder(R(item), isDir);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("could not get parent pin state on convert for " + folder),
+              std::string::npos)
+        << err.Message();
+    {
+      auto h = cfapi::OpenFileForCfGetPlaceholderInfo(Local(item).string());
+      ASSERT_TRUE(h);
+      EXPECT_FALSE(cfapi::CfGetPlaceholderInfo(h->Get())) << "converted before its folder";
+    }
+
+    ASSERT_FALSE(stage_->convertToPlaceholder(R(folder), true));
+    SetPin(Local(folder), cfapi::CfPinStateUnpinned);
+    ASSERT_FALSE(stage_->convertToPlaceholder(R(item), isDir));
+    EXPECT_EQ(Info(Local(item)).PinState, cfapi::CfPinStateUnpinned);
+  }
+}
+
 TEST_F(PlaceholderTest, ConvertAndMarkFailOnAMissingItem) {
   EXPECT_TRUE(stage_->convertToPlaceholder(R("/home/none.txt"), false));
   EXPECT_TRUE(stage_->markInSync(R("/home/none.txt").ToLocalPath(), false));

@@ -87,19 +87,24 @@ std::optional<std::string> handle::handleEvent(const contextx::Sync& ctx,
     return std::nullopt;
   }
   const path::RemotePath remote = local.ToRemotePath();
+  // A check compares a folder's children on both sides and goes on into its sub-folders. A new
+  // or vanished item is therefore noticed by the check of the folder that lists it: a check of
+  // a new folder alone would compare its content against a folder that the server does not have
+  // yet (its content's uploads would fail until something else checked the parent), and a check
+  // of a removed path finds nothing to compare at all.
   bool checkItself = false;
   if (e.Op == windowsx::Create) {
-    checkItself = onCreate(ctx, remote, local);
+    onCreate(ctx, remote, local);
   } else if (e.Op == windowsx::Write) {
     checkItself = onWrite(ctx, remote, local);
   } else if (e.Op == windowsx::Remove) {
-    checkItself = onRemove(remote, local);
+    onRemove(remote, local);
   }
   if (o_.pathx->IgnoreDecisionActionPath(remote)) return std::nullopt;
   return checkItself ? remote.String() : remote.Dir().String();
 }
 
-bool handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
+void handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
                       const path::LocalPath& local) {
   logx::Debug("CreateEvent", logx::String("user", o_.sub),
               logx::String("relative_path", remote.String()));
@@ -109,7 +114,7 @@ bool handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
       logx::Error("Error stating new file", logx::String("user", o_.sub),
                   logx::String("relative_path", remote.String()), logx::Err(info.error()));
     }
-    return true;
+    return;
   }
   auto recorded = o_.db->GetFileSystemItem(remote.String());
   if (!recorded && errorx::Is(recorded.error(), idb::ErrFsItemNotFound)) {
@@ -122,10 +127,8 @@ bool handle::onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
         logx::Error("Error walking the modified directory", logx::String("user", o_.sub),
                     logx::String("relative_path", remote.String()), logx::Err(err));
       }
-      return true;
     }
   }
-  return info->Dir;
 }
 
 bool handle::onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
@@ -138,7 +141,7 @@ bool handle::onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
       logx::Error("Error stating file", logx::String("user", o_.sub),
                   logx::String("relative_path", remote.String()), logx::Err(info.error()));
     }
-    return true;
+    return false;
   }
   if (auto updated = checkAndUpdateItemStatus(remote, *info); !updated) {
     if (errorx::Is(updated.error(), idb::ErrFsItemNotFound)) {
@@ -166,15 +169,15 @@ bool handle::onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
   return true;
 }
 
-bool handle::onRemove(const path::RemotePath& remote, const path::LocalPath& local) {
+void handle::onRemove(const path::RemotePath& remote, const path::LocalPath& local) {
   logx::Debug("RemoveEvent", logx::String("user", o_.sub),
               logx::String("relative_path", remote.String()));
   auto info = dirx::Stat(local.String());
-  if (info) return true;  // it exists again: a later event tells what became of it
+  if (info) return;  // it exists again: a later event tells what became of it
   if (!notExist(info.error())) {
     logx::Error("Error stating item", logx::String("user", o_.sub),
                 logx::String("relative_path", remote.String()), logx::Err(info.error()));
-    return true;
+    return;
   }
   if (auto err = markStatusAsAwaitingDeletion(remote);
       err && !errorx::Is(err, idb::ErrFsItemNotFound)) {
@@ -182,7 +185,6 @@ bool handle::onRemove(const path::RemotePath& remote, const path::LocalPath& loc
                 logx::String("relative_path", remote.String()), logx::Err(err));
   }
   (void)fsWatcher_->Remove(local.String());
-  return true;
 }
 
 }  // namespace discover

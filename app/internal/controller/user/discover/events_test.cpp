@@ -180,6 +180,13 @@ class EventsTest : public ::testing::Test {
     return fired == 0 ? item->Value() : "";
   }
 
+  // The folder checks asked for so far have all been taken: a marker added now comes out next.
+  bool noMoreChecks() {
+    const std::string marker = "<end of checks>";
+    EXPECT_TRUE(checkChanges_->Add(real_.Ctx(), queuex::NewStringQueueItem(marker)));
+    return nextCheck() == marker;
+  }
+
   // Lets the events sent so far become due and be collected into one batch of n events, then
   // closes the batch and waits until n events were handled.
   void runBatch(std::size_t n) {
@@ -242,9 +249,10 @@ TEST_F(EventsTest, DeletedFolderWithContentIsOneCheckOfTheFolder) {
         ev("/home/d/sub", windowsx::Remove), ev("/home/dx.txt", windowsx::Remove),
         ev("/home/d", windowsx::Remove)});
   runBatch(5);
-  const std::set<std::string> checks{nextCheck(), nextCheck()};
+  // The removals are noticed by the check of the folder that listed them: /home, once.
+  EXPECT_EQ(nextCheck(), "/home");
+  EXPECT_TRUE(noMoreChecks());
   // The removal of /home/d covers the removals inside it, not the one of its sibling /home/dx.
-  EXPECT_EQ(checks, (std::set<std::string>{"/home/d", "/home/dx.txt"}));
   EXPECT_EQ(log_->count("RemoveEvent"), 2u);
   for (const char* p :
        {"/home/d", "/home/d/a.txt", "/home/d/sub", "/home/d/sub/b.txt", "/home/dx.txt"}) {
@@ -254,17 +262,56 @@ TEST_F(EventsTest, DeletedFolderWithContentIsOneCheckOfTheFolder) {
   EXPECT_TRUE(watcher_->removed.contains(local("/home/d")));
 }
 
-TEST_F(EventsTest, NewFileChecksItsFolderAndNewFolderIsWalkedAndChecked) {
+TEST_F(EventsTest, NewFileAndNewFolderAreCheckedThroughTheirFolder) {
   write("/home/docs/old.txt", "o");
   walkAll();
   write("/home/docs/new.txt", "n");
   write("/home/docs/sub/inner.txt", "i");
   send({ev("/home/docs/new.txt", windowsx::Create), ev("/home/docs/sub", windowsx::Create)});
   runBatch(2);
-  const std::set<std::string> checks{nextCheck(), nextCheck()};
-  EXPECT_EQ(checks, (std::set<std::string>{"/home/docs", "/home/docs/sub"}));
+  // A check of the new folder alone would compare its content against a folder that the
+  // server does not have yet; the check of its parent creates it first and then goes on inside.
+  EXPECT_EQ(nextCheck(), "/home/docs");
+  EXPECT_TRUE(noMoreChecks());
   EXPECT_EQ(commited("/home/docs/new.txt"), CommitedFlag::CommitedNo);
+  EXPECT_EQ(commited("/home/docs/sub"), CommitedFlag::CommitedNo);
   EXPECT_EQ(commited("/home/docs/sub/inner.txt"), CommitedFlag::CommitedNo);
+}
+
+// A new folder holding a new folder, reported one event at a time as the watcher sees them: the
+// first check asked for is the one of the folder that already existed, which creates the new
+// tree from the top; checks of folders inside the tree come only after it.
+TEST_F(EventsTest, NewTreeIsCheckedThroughTheFolderThatHoldsIt) {
+  write("/home/keep.txt", "k");
+  walkAll();
+  write("/home/New folder/inner/deep.txt", "deep");
+  send({ev("/home/New folder", windowsx::Create), ev("/home/New folder/inner", windowsx::Create),
+        ev("/home/New folder/inner/deep.txt", windowsx::Create),
+        ev("/home/New folder/inner/deep.txt", windowsx::Write)});
+  runBatch(4);
+  EXPECT_EQ(nextCheck(), "/home");
+  EXPECT_EQ(nextCheck(), "/home/New folder");
+  EXPECT_EQ(nextCheck(), "/home/New folder/inner");
+  EXPECT_TRUE(noMoreChecks());
+  for (const char* p :
+       {"/home/New folder", "/home/New folder/inner", "/home/New folder/inner/deep.txt"}) {
+    EXPECT_EQ(commited(p), CommitedFlag::CommitedNo) << p;
+  }
+}
+
+TEST_F(EventsTest, WrittenFolderChecksItselfAndVanishedItemsTheirFolder) {
+  write("/home/docs/a.txt", "a");
+  walkAll();
+  write("/home/docs/b.txt", "b");
+  send({ev("/home/docs", windowsx::Write)});
+  runBatch(1);
+  EXPECT_EQ(nextCheck(), "/home/docs");
+  EXPECT_EQ(commited("/home/docs/b.txt"), CommitedFlag::CommitedNo);
+  // Reported, but gone before the event was handled: its folder's check tells what became of it.
+  send({ev("/home/docs/gone.txt", windowsx::Write), ev("/home/docs/gone", windowsx::Create)});
+  runBatch(2);
+  EXPECT_EQ(nextCheck(), "/home/docs");
+  EXPECT_TRUE(noMoreChecks());
 }
 
 TEST_F(EventsTest, DesktopIniUpdatesTheDatabaseButQueuesNothing) {
@@ -318,7 +365,8 @@ TEST_F(EventsTest, RemovalOfAnItemThatIsBackIsLeftAlone) {
   markCommitted("/home/a.txt");
   send({ev("/home/a.txt", windowsx::Remove)});  // deleted and created again meanwhile
   runBatch(1);
-  EXPECT_EQ(nextCheck(), "/home/a.txt");
+  EXPECT_EQ(nextCheck(), "/home");
+  EXPECT_TRUE(noMoreChecks());
   EXPECT_EQ(commited("/home/a.txt"), CommitedFlag::CommitedYes);
   std::lock_guard lock(watcher_->mu);
   EXPECT_TRUE(watcher_->removed.empty());

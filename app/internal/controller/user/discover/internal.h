@@ -95,12 +95,13 @@ class handle final : public Handle {
   void handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& first);
   // Handles one event; the folder it asks to check, if any.
   std::optional<std::string> handleEvent(const contextx::Sync& ctx, const windowsx::FSEvent& e);
-  // Each answers whether the path itself is a folder to check (else its parent is checked).
-  bool onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
+  // A created or removed item changes the listing of its folder, which is checked. A write
+  // answers whether the path itself is a folder whose content is to be checked.
+  void onCreate(const contextx::Sync& ctx, const path::RemotePath& remote,
                 const path::LocalPath& local);
   bool onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
                const path::LocalPath& local);
-  bool onRemove(const path::RemotePath& remote, const path::LocalPath& local);
+  void onRemove(const path::RemotePath& remote, const path::LocalPath& local);
 
   contextx::Sync ctx_;
   Options o_;
