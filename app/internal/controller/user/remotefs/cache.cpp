@@ -255,7 +255,20 @@ class cacheReader {
       std::size_t run = pos_;
       while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' &&
              static_cast<unsigned char>(s_[run]) >= 0x20) {
-        ++run;
+        if (static_cast<unsigned char>(s_[run]) < 0x80) {
+          ++run;
+          continue;
+        }
+        // Bytes that are not UTF-8 read as U+FFFD, as the writer puts them: a damaged file
+        // decodes to what its encoding decodes to again.
+        const std::size_t n = jsonx::UTF8SequenceLength(s_, run);
+        if (n != 0) {
+          run += n;
+          continue;
+        }
+        out->append(s_.substr(pos_, run - pos_));
+        out->append("\xEF\xBF\xBD");
+        pos_ = ++run;
       }
       out->append(s_.substr(pos_, run - pos_));
       pos_ = run;

@@ -167,6 +167,21 @@ TEST(CacheFile, StringEscapes) {
   }
 }
 
+TEST(CacheFile, ReadsBytesThatAreNotUtf8AsTheWriterWritesThem) {
+  const std::string damaged =
+      "{\"Root\":{\"Folder\":{\"owner\":\"a\xff\xc3(b\xed\xa0\x80\xc3\xa9\"}}}";
+  auto first = decodeCache(damaged);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(*first && (*first)->Folder);
+  const std::string replaced = "\xef\xbf\xbd";
+  EXPECT_EQ((*first)->Folder->Owner,
+            "a" + replaced + replaced + "(b" + replaced + replaced + replaced + "\xc3\xa9");
+  const std::string encoded = encodeCache(first->get());
+  auto second = decodeCache(encoded);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(encodeCache(second->get()), encoded);
+}
+
 TEST(CacheFile, ReadsBackWhatItWrote) {
   cacheNode tree = sampleTree();
   auto back = decodeCache(encodeCache(tree.get()));
