@@ -62,6 +62,13 @@ class handle final : public Handle {
   [[nodiscard]] errorx::Error handleDecisionDeleteLocalAndDownloadRemote(
       const contextx::Sync& ctx, const path::RemotePath& r) const;
 
+  // Whether the local file at r holds, wholly on disk, exactly the content of the server's file
+  // at r (its MD5 is the server's etag). False whenever that cannot be established.
+  bool holdsServerContent(const path::RemotePath& r) const;
+  // Records the local file at r as the committed copy of the server's file there: a placeholder
+  // in sync, with the server's etag.
+  [[nodiscard]] errorx::Error takeOverServerContent(const path::RemotePath& r) const;
+
   // ---- Uploads ----
   [[nodiscard]] errorx::Error upload(const contextx::Sync& ctx, const path::RemotePath& r) const;
 

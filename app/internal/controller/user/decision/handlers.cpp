@@ -137,6 +137,9 @@ errorx::Error handle::handleDecisionDeleteRemote(const contextx::Sync& ctx,
 
 errorx::Error handle::handleDecisionConflict(const contextx::Sync& ctx,
                                              const path::RemotePath& r) const {
+  // A local file that already holds the server's content (an upload whose end was not recorded)
+  // is no conflict: it is taken over instead of being copied aside.
+  if (holdsServerContent(r)) return takeOverServerContent(r);
   const path::LocalPath l = r.ToLocalPath();
   const std::string base = l.Base();
   // Every conflict copy is kept: a taken name gets the next free counter.

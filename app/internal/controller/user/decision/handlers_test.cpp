@@ -193,6 +193,94 @@ TEST_F(HandlersTest, ConflictKeepsTheLocalCopyBesideAndAsksForACheck) {
   EXPECT_EQ(next->Flag, DecisionFlag::DecisionDownloadRemote);
 }
 
+// A conflict between a local file and the server's file at the same path: when the local file
+// holds exactly the server's bytes (an upload that ended on the server but was never recorded,
+// because the client was killed), it is taken over; any other difference keeps a copy.
+struct SameContentCase {
+  std::string name{};
+  std::string local{};
+  std::string remote{};
+  std::string recordedEtag{};  // the uncommitted record's etag
+  bool placeholder = false;    // converted, as an upload does before it sends the file
+  bool takenOver = false;
+};
+
+void PrintTo(const SameContentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SameContentTest : public HandlersTest,
+                        public ::testing::WithParamInterface<SameContentCase> {};
+
+TEST_P(SameContentTest, ConflictTakesOverOnlyTheServersOwnBytes) {
+  const SameContentCase& c = GetParam();
+  const std::string etag = RemoteFile("/home/s.txt", c.remote);
+  WriteFile(Local("/home/s.txt"), c.local);
+  Commit("/home/s.txt", c.recordedEtag, CommitedFlag::CommitedNo);
+  Start();
+  const path::RemotePath r = pathx_->NewRemotePath("/home/s.txt");
+  if (c.placeholder) {
+    ASSERT_FALSE(stage_->convertToPlaceholder(r, false));
+  }
+  scopedCapture logs;
+  auto d = Decide("/home", "/home/s.txt");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Flag, DecisionFlag::DecisionConflict);
+  EXPECT_FATE(*d, Fate::kCleared);
+
+  const fs::path copy = Local("/home/s (Local Conflict).txt");
+  if (!c.takenOver) {
+    EXPECT_EQ(ReadFile(copy), c.local);
+    EXPECT_FALSE(fs::exists(Local("/home/s.txt")));
+    EXPECT_FALSE(Record("/home/s.txt"));
+    EXPECT_EQ(logs->containing("Conflict at").size(), 1u);
+    return;
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(ReadFile(Local("/home/s.txt")), c.local);
+  auto rec = Record("/home/s.txt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Commited, CommitedFlag::CommitedYes);
+  EXPECT_EQ(rec->Etag, etag);
+  const auto info = Info(Local("/home/s.txt"));
+  EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
+  EXPECT_EQ(info.OnDiskDataSize, static_cast<std::int64_t>(c.local.size()));
+  EXPECT_EQ(logs->containing("Conflict at").size(), 0u);
+  EXPECT_EQ(logs->containing("Same content on both sides, no conflict").size(), 1u);
+  // The engine sees both sides in step: nothing more to do, nothing sent again.
+  const int requests = RequestsFor("/home/s.txt");
+  EXPECT_FALSE(Decide("/home", "/home/s.txt"));
+  EXPECT_EQ(RequestsFor("/home/s.txt"), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conflicts, SameContentTest,
+    ::testing::Values(
+        SameContentCase{.name = "NewFileAlreadyUploaded",
+                        .local = "the same bytes\n",
+                        .remote = "the same bytes\n",
+                        .takenOver = true},
+        SameContentCase{.name = "PlaceholderOfAnUploadThatWasNotRecorded",
+                        .local = std::string(300 * 1024, 'x'),
+                        .remote = std::string(300 * 1024, 'x'),
+                        .placeholder = true,
+                        .takenOver = true},
+        SameContentCase{.name = "EditAlreadyUploaded",
+                        .local = "edited\n",
+                        .remote = "edited\n",
+                        .recordedEtag = "0123456789abcdef0123456789abcdef",
+                        .takenOver = true},
+        SameContentCase{.name = "EmptyOnBothSides", .local = "", .remote = "", .takenOver = true},
+        SameContentCase{.name = "SameSizeOtherBytes", .local = "mine!\n", .remote = "yours\n"},
+        SameContentCase{.name = "ServersBytesAndMore",
+                        .local = "the same bytes\nand more",
+                        .remote = "the same bytes\n"},
+        SameContentCase{.name = "PlaceholderWithOtherBytes",
+                        .local = "mine",
+                        .remote = "theirs",
+                        .placeholder = true}),
+    [](const ::testing::TestParamInfo<SameContentCase>& row) { return row.param.name; });
+
 TEST_F(HandlersTest, SecondConflictKeepsTheFirstCopy) {
   RemoteFile("/home/r.docx", "theirs");
   WriteFile(Local("/home/r (Local Conflict).docx"), "first conflict");

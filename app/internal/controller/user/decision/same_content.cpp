@@ -1,0 +1,93 @@
+// A conflict whose two sides hold the same bytes: the local file is what the server already
+// has, so it is taken over as committed instead of being set aside as a conflict copy.
+//
+// This is how an interrupted upload ends: the server stored the file, and the client was
+// stopped (killed, or the machine lost power) before it recorded the new etag. On the next
+// start the local file is uncommitted and the server has a file at the same path, which the
+// engine reports as both sides changed. A copy would duplicate the file on the device and,
+// once the user deletes or edits one of the two, on the server too.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include "app/internal/controller/user/decision/internal.h"
+#include "x/dirx/dirx.h"
+
+namespace decision {
+
+namespace {
+
+// The MD5 of the file's content as 32 lower-case hexadecimal characters: the etag that an
+// upload of it gets.
+errorx::Result<std::string> contentEtag(const std::string& path) {
+  auto file = api::OpenFile(path);
+  if (!file) return errorx::Fail(file.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+    return errorx::Fail(errorx::New("error starting a digest"));
+  }
+  std::array<std::byte, 1 << 16> buf;
+  for (;;) {
+    auto n = (*file)->Read(buf);
+    if (!n) return errorx::Fail(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool handle::holdsServerContent(const path::RemotePath& r) const {
+  auto remote = o_.rfs->GetChild(r);
+  if (!remote || remote->Type != api::kTypeFile || !remote->Etag || remote->Etag->empty()) {
+    return false;
+  }
+  const path::LocalPath l = r.ToLocalPath();
+  auto st = dirx::Stat(l.String());
+  if (!st || st->Dir || st->Size != remote->Size.value_or(0)) return false;
+  // Only data that is on disk is compared: reading a range that is not would ask this client
+  // to fetch it from the server, which proves nothing.
+  if (auto h = cfapi::OpenFileForCfGetPlaceholderInfo(l.String()); h) {
+    if (auto ph = cfapi::CfGetPlaceholderInfo(h->Get()); ph) {
+      if (ph->OnDiskDataSize < 0 || static_cast<std::uint64_t>(ph->OnDiskDataSize) < st->Size) {
+        return false;
+      }
+    }
+  }
+  auto etag = contentEtag(l.String());
+  return etag && *etag == *remote->Etag;
+}
+
+errorx::Error handle::takeOverServerContent(const path::RemotePath& r) const {
+  auto remote = o_.rfs->GetChild(r);
+  if (!remote) return remote.error();
+  const path::LocalPath l = r.ToLocalPath();
+  if (auto err = convertToPlaceholder(r, false)) return err;
+  auto upd = o_.udb->UpdateFileSystemItem(
+      r.String(), idb::FileSystemItemUpdate{.Etag = remote->Etag.value_or(""),
+                                            .Commited = treesync::CommitedFlag::CommitedYes});
+  if (!upd) return upd.error();
+  if (auto err = markInSync(l, false)) {
+    logx::Error("Error marking item in sync", logx::String("user", o_.sub),
+                logx::String("relative_path", r.String()), logx::Err(err));
+  }
+  setStatus(l, r, shell::StatusNone);
+  logx::Info("Same content on both sides, no conflict", logx::String("user", o_.sub),
+             logx::String("relative_path", r.String()));
+  return {};
+}
+
+}  // namespace decision
