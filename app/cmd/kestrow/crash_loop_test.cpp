@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -84,6 +85,21 @@ std::vector<std::string> Difference(const std::set<std::string>& a,
   std::vector<std::string> out;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
+}
+
+// The client's log entries at Warn level and above, which say what went wrong on the way.
+void PrintLogErrors(const Fixture& f) {
+  std::ifstream log(f.Home() / "Vantoro-Drive" / (f.User() + "-kestrow.log"));
+  std::string line;
+  int shown = 0;
+  while (std::getline(log, line) && shown < 200) {
+    if (line.find("\tERROR\t") == std::string::npos && line.find("\tWARN\t") == std::string::npos) {
+      continue;
+    }
+    if (line.find("Setting pin state") != std::string::npos) continue;
+    std::cout << line << "\n";
+    ++shown;
+  }
 }
 
 // Creates files on both sides and remembers their paths and contents.
@@ -162,6 +178,7 @@ TEST(CrashLoopTest, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
   // Kill moments from just after the start (the session being set up) to well into the
   // downloads and uploads.
   std::uniform_int_distribution<int> moment(100, 6000);
+  int duringWork = 0;  // kills that came while the client was carrying changes over
   for (unsigned long round = 1; round <= kills; ++round) {
     create.Some(2, 2);  // while the client is not running
     if (HasFatalFailure()) return;
@@ -173,10 +190,13 @@ TEST(CrashLoopTest, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(at - at / 2);
     (*client)->Signal(SIGKILL);
+    if ((*client)->Output().find("items waiting") != std::string::npos) ++duringWork;
     const int code = (*client)->Wait(std::chrono::seconds(30));
     ASSERT_EQ(code, 128 + SIGKILL) << "round " << round << ": the client ended by itself:\n"
                                    << (*client)->Output();
   }
+  std::cout << "crash loop: " << duringWork << " of " << kills
+            << " kills came while changes were being carried over" << std::endl;
   create.Some(3, 3);
   if (HasFatalFailure()) return;
 
@@ -209,6 +229,7 @@ TEST(CrashLoopTest, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
         << "unexpected on the " << side << " side (duplicates or conflict copies)";
   }
   EXPECT_EQ(f.Agreement(), std::vector<std::string>{}) << (*client)->Output();
+  if (HasFailure()) PrintLogErrors(f);
   // Content: every created file holds on the server exactly what was written on its side (the
   // agreement above compares the local data with the server's).
   for (const auto& [path, written] : create.Made()) {
