@@ -7,12 +7,11 @@
 // engine reports as both sides changed. A copy would duplicate the file on the device and,
 // once the user deletes or edits one of the two, on the server too.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <span>
 
+#include "app/internal/api/md5.h"
 #include "app/internal/controller/user/decision/internal.h"
 #include "x/dirx/dirx.h"
 
@@ -25,27 +24,15 @@ namespace {
 errorx::Result<std::string> contentEtag(const std::string& path) {
   auto file = api::OpenFile(path);
   if (!file) return errorx::Fail(file.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    return errorx::Fail(errorx::New("error starting a digest"));
-  }
+  api::Md5 md5;
   std::array<std::byte, 1 << 16> buf;
   for (;;) {
     auto n = (*file)->Read(buf);
     if (!n) return errorx::Fail(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    md5.Update(std::span<const std::byte>(buf.data(), *n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return md5.Hex();
 }
 
 }  // namespace
