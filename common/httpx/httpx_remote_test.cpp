@@ -17,16 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::RemoteDevServer;
 
-// Behaviours the WinHTTP transport does not pass yet under Wine: there a request handle closed
-// while WinHTTP waits on the network reports its closing only when the network answers, and a
-// request with a body never reports that its headers went out.
-#ifdef _WIN32
-#define SKIP_ON_WINHTTP(what) \
-  GTEST_SKIP() << "WinHTTP transport under Wine: " what " not working yet"
-#else
-#define SKIP_ON_WINHTTP(what)
-#endif
-
 class HttpxRemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +115,6 @@ TEST_F(HttpxRemoteTest, RejectsServersItCannotVerify) {
 }
 
 TEST_F(HttpxRemoteTest, CancelStopsAWaitingRequestPromptly) {
-  SKIP_ON_WINHTTP("cancelling a request the server holds");
   ASSERT_FALSE(server_->Hang());
   auto [ctx, cancel] = ctx_.WithCancel();
   errorx::Result<httpx::Response> result;
@@ -144,7 +133,6 @@ TEST_F(HttpxRemoteTest, CancelStopsAWaitingRequestPromptly) {
 }
 
 TEST_F(HttpxRemoteTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
-  SKIP_ON_WINHTTP("ending a request the server holds");
   ASSERT_FALSE(server_->Hang());
   auto client = httpx::NewClient({.caFile = server_->CaFile(), .stallTimeout = 300ms});
   auto resp = client->Do(ctx_, Get(*server_, "/home"));
@@ -185,7 +173,6 @@ class CountingBody : public httpx::Body {
 };
 
 TEST_F(HttpxRemoteTest, SendsBodiesWithTheirLengthOrChunked) {
-  SKIP_ON_WINHTTP("request bodies");
   struct Case {
     const char* name;
     std::shared_ptr<httpx::Body> body;
@@ -220,7 +207,6 @@ TEST_F(HttpxRemoteTest, SendsBodiesWithTheirLengthOrChunked) {
 // whole, with or without a known length; the response body arrives through the reader's own
 // small buffer.
 TEST_F(HttpxRemoteTest, StreamsLargeBodiesBothWays) {
-  SKIP_ON_WINHTTP("request bodies");
   constexpr std::size_t kSize = std::size_t{8} << 20;
   for (bool sized : {true, false}) {
     SCOPED_TRACE(sized ? "Sized" : "Chunked");

@@ -1,8 +1,9 @@
 // httpx on WinHTTP, the platform's own HTTP client, used in its asynchronous mode: every call
 // completes through the status callback, and the calling task waits for the completion, the
 // end of its context or the stall timeout, whichever comes first. Cancelling closes the request
-// handle, after which WinHTTP reports nothing but the handle's closing, so the transfer ends
-// within milliseconds whatever the network does.
+// handle and returns at once: WinHTTP may report the handle's closing only when the network
+// call under way returns (Wine does), so what its callbacks touch, and the buffers it reads into
+// or sends from, live in a record of their own that WinHTTP lets go of at the closing.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // These build on the types of windows.h.
@@ -37,8 +38,16 @@ using internal::EqualsNoCase;
 using internal::Trim;
 using SteadyClock = std::chrono::steady_clock;
 
-// Largest piece of a request body handed to WinHTTP at once.
+// Largest piece of a request body handed to WinHTTP at once, and of a response body asked for.
 constexpr std::size_t kSendChunk = 256 * 1024;
+constexpr std::size_t kMaxRead = 1024 * 1024;
+
+// Whether the program runs under Wine, whose WinHTTP differs in one place (chunked requests).
+bool UnderWine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
 
 std::string WinHttpText(DWORD code) {
   wchar_t* text = nullptr;
@@ -203,7 +212,9 @@ struct Core {
   std::map<std::pair<std::wstring, INTERNET_PORT>, HINTERNET> connects;  // guarded by connectMu
 
   std::atomic<std::uint64_t> requests{0};
-  std::atomic<std::uint64_t> newConnections{0};
+  // Shared with the records of transfers, which may outlive the client.
+  std::shared_ptr<std::atomic<std::uint64_t>> newConnections =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   ~Core() {
     for (auto& [key, h] : connects) WinHttpCloseHandle(h);
@@ -225,26 +236,59 @@ struct Core {
   }
 };
 
+// What WinHTTP's callbacks reach for one request handle. Owned jointly by the transfer and by
+// WinHTTP (through the handle's context value, a heap-held reference given back at the handle's
+// closing), so a transfer may end while WinHTTP still holds the handle.
+struct CallState {
+  std::shared_ptr<TrustAnchors> anchors;  // null: the system's trust store
+  std::shared_ptr<std::atomic<std::uint64_t>> newConnections;
+  std::wstring host;  // as the URL names it
+  // WinHTTP sends from and reads into these until the call completes or the handle closes.
+  std::vector<char> sendBuffer;
+  std::vector<std::byte> readBuffer;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool completed = false;      // guarded by mu: the pending call completed
+  DWORD completedBytes = 0;    // guarded by mu
+  DWORD callError = 0;         // guarded by mu: the pending call failed with this code
+  DWORD secureFailure = 0;     // guarded by mu: WINHTTP_CALLBACK_STATUS_FLAG_* of a TLS failure
+  bool rejected = false;       // guarded by mu: the server's certificate failed our check
+  bool handleClosing = false;  // guarded by mu: the request handle was closed
+  bool cancelled = false;      // guarded by mu: the caller's context ended
+  // guarded by mu: a connection is there, and when the network last moved. WinHTTP may complete
+  // a call only when the whole exchange is done (Wine sends the request and reads the reply's
+  // headers in one call), so the stall bound runs from the last sign of life, not from the call.
+  bool connected = false;
+  SteadyClock::time_point progressAt{};
+
+  // Called by WinHTTP's status callback, on any thread.
+  void OnStatus(HINTERNET request, DWORD status, LPVOID info, DWORD infoLength);
+  void Progressed() {
+    std::lock_guard lock(mu);
+    connected = true;
+    progressAt = SteadyClock::now();
+    cv.notify_all();
+  }
+};
+
 // One request from its start to the end (or close) of its response body.
 class Transfer : public ResponseBody {
  public:
   Transfer(std::shared_ptr<Core> core, contextx::Sync ctx)
-      : core_(std::move(core)), ctx_(std::move(ctx)) {}
+      : core_(std::move(core)), ctx_(std::move(ctx)), state_(std::make_shared<CallState>()) {}
   ~Transfer() override { Close(); }
 
   errorx::Result<Response> Run(Request& req);
   errorx::Result<std::size_t> Read(std::span<std::byte> out) override;
   void Close() override;
 
-  // Called by WinHTTP's status callback, on any thread.
-  void OnStatus(DWORD status, LPVOID info, DWORD infoLength);
-
  private:
   enum class Wait { kConnect, kTransfer };
   // Waits for the completion of the call just started. Ends the transfer when ctx ends or
   // nothing completes within the bound.
   errorx::Result<DWORD> Await(Wait kind);
-  // Closes the request handle and waits until WinHTTP has let go of this transfer.
+  // Closes the request handle; WinHTTP lets go of the state when it is done with it.
   void Abort();
   errorx::Result<void> SendBody();
   errorx::Result<void> Write(const void* data, std::size_t size);
@@ -259,92 +303,92 @@ class Transfer : public ResponseBody {
 
   std::shared_ptr<Core> core_;
   contextx::Sync ctx_;
+  std::shared_ptr<CallState> state_;
   HINTERNET request_ = nullptr;
-  std::wstring host_;  // as the URL names it
   std::shared_ptr<Body> body_;
   bool chunked_ = false;
-  std::vector<char> sendBuffer_;
   errorx::Error failed_;  // the transfer's end, once it failed
   bool done_ = false;     // the body was read to its end
   bool closed_ = false;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool completed_ = false;     // guarded by mu_: the pending call completed
-  DWORD completedBytes_ = 0;   // guarded by mu_
-  DWORD callError_ = 0;        // guarded by mu_: the pending call failed with this code
-  DWORD secureFailure_ = 0;    // guarded by mu_: WINHTTP_CALLBACK_STATUS_FLAG_* of a TLS failure
-  bool rejected_ = false;      // guarded by mu_: the server's certificate failed our check
-  bool handleClosed_ = false;  // guarded by mu_: WinHTTP reported the handle's closing
 
   std::atomic<bool> cancelled_{false};
   chanx::Chan<chanx::Unit> stopWatcher_;
   std::thread watcher_;
 };
 
-void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
-  // Only request handles carry a context.
-  if (context != 0) reinterpret_cast<Transfer*>(context)->OnStatus(status, info, infoLength);
+void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD infoLength) {
+  // Only request handles carry a context: the reference WinHTTP holds on the call's state.
+  if (context == 0) return;
+  auto* held = reinterpret_cast<std::shared_ptr<CallState>*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete held;  // the last callback of the handle
+    return;
+  }
+  (*held)->OnStatus(handle, status, info, infoLength);
 }
 
-void Transfer::OnStatus(DWORD status, LPVOID info, DWORD infoLength) {
+void CallState::OnStatus(HINTERNET request, DWORD status, LPVOID info, DWORD infoLength) {
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-      core_->newConnections.fetch_add(1, std::memory_order_relaxed);
+      newConnections->fetch_add(1, std::memory_order_relaxed);
+      Progressed();
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      Progressed();
       return;
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+      // A reused connection reports no connecting: it is there once the request goes out.
+      Progressed();
       // The TLS handshake is done and nothing of the request has left yet: the last moment to
       // turn away a server that the given CA does not vouch for.
-      if (!core_->anchors) return;
+      if (!anchors) return;
       PCCERT_CONTEXT cert = nullptr;
       DWORD size = sizeof cert;
-      bool ok = WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) &&
-                cert != nullptr && core_->anchors->Verifies(cert, host_);
+      bool ok = WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) &&
+                cert != nullptr && anchors->Verifies(cert, host);
       if (cert != nullptr) CertFreeCertificateContext(cert);
       if (!ok) {
         {
-          std::lock_guard lock(mu_);
-          rejected_ = true;
+          std::lock_guard lock(mu);
+          rejected = true;
+          handleClosing = true;
         }
         // Ends the request before it is sent; its completion reports the cancellation.
-        WinHttpCloseHandle(request_);
+        WinHttpCloseHandle(request);
       }
       return;
     }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
-      std::lock_guard lock(mu_);
-      if (info != nullptr) secureFailure_ = *static_cast<DWORD*>(info);
+      std::lock_guard lock(mu);
+      if (info != nullptr) secureFailure = *static_cast<DWORD*>(info);
       return;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
-      std::lock_guard lock(mu_);
-      completed_ = true;
-      completedBytes_ = status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE && info != nullptr
-                            ? *static_cast<DWORD*>(info)
-                            : infoLength;
-      callError_ = 0;
+      std::lock_guard lock(mu);
+      completed = true;
+      completedBytes = status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE && info != nullptr
+                           ? *static_cast<DWORD*>(info)
+                           : infoLength;
+      callError = 0;
       break;
     }
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-      std::lock_guard lock(mu_);
-      completed_ = true;
-      completedBytes_ = 0;
-      callError_ = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
-                                   : ERROR_WINHTTP_INTERNAL_ERROR;
-      break;
-    }
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-      std::lock_guard lock(mu_);
-      handleClosed_ = true;
+      std::lock_guard lock(mu);
+      completed = true;
+      completedBytes = 0;
+      callError = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                  : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     }
     default:
       return;
   }
-  cv_.notify_all();
+  cv.notify_all();
 }
 
 errorx::Error Transfer::Failure() {
@@ -357,17 +401,24 @@ errorx::Error Transfer::Failure() {
 }
 
 errorx::Result<DWORD> Transfer::Await(Wait kind) {
-  const auto bound =
-      kind == Wait::kConnect ? core_->options.connectTimeout : core_->options.stallTimeout;
-  const auto deadline = SteadyClock::now() + bound;
-  std::unique_lock lock(mu_);
-  while (!completed_ && !cancelled_.load()) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !completed_) break;
+  const auto start = SteadyClock::now();
+  const auto connectBound = core_->options.connectTimeout;
+  const auto stallBound = core_->options.stallTimeout;
+  CallState& st = *state_;
+  std::unique_lock lock(st.mu);
+  // The wait ends at the bound of what is awaited: the connection, or the next sign of life.
+  const auto deadline = [&] {
+    return kind == Wait::kConnect && !st.connected ? start + connectBound
+                                                   : std::max(start, st.progressAt) + stallBound;
+  };
+  while (!st.completed && !st.cancelled && SteadyClock::now() < deadline()) {
+    st.cv.wait_until(lock, deadline());
   }
-  if (completed_) {
-    completed_ = false;
-    const DWORD code = callError_;
-    const DWORD bytes = completedBytes_;
+  const bool connecting = kind == Wait::kConnect && !st.connected;
+  if (st.completed) {
+    st.completed = false;
+    const DWORD code = st.callError;
+    const DWORD bytes = st.completedBytes;
     if (code == 0) {
       lock.unlock();
       if (Cancelled()) {
@@ -376,8 +427,8 @@ errorx::Result<DWORD> Transfer::Await(Wait kind) {
       }
       return bytes;
     }
-    const bool rejected = rejected_;
-    const DWORD secure = secureFailure_;
+    const bool rejected = st.rejected;
+    const DWORD secure = st.secureFailure;
     lock.unlock();
     if (cancelled_.load()) {
       failed_ = Failure();
@@ -395,12 +446,12 @@ errorx::Result<DWORD> Transfer::Await(Wait kind) {
   lock.unlock();
   if (Cancelled()) {
     failed_ = Failure();
-  } else if (kind == Wait::kConnect) {
-    failed_ = errorx::WrapAs(
-        ErrTimeout, errorx::New("no connection within " + std::to_string(bound.count()) + " ms"));
+  } else if (connecting) {
+    failed_ = errorx::WrapAs(ErrTimeout, errorx::New("no connection within " +
+                                                     std::to_string(connectBound.count()) + " ms"));
   } else {
     failed_ = errorx::WrapAs(ErrTimeout, errorx::New("no byte received or sent for " +
-                                                     std::to_string(bound.count()) + " ms"));
+                                                     std::to_string(stallBound.count()) + " ms"));
   }
   Abort();
   return errorx::Fail(failed_);
@@ -408,14 +459,15 @@ errorx::Result<DWORD> Transfer::Await(Wait kind) {
 
 void Transfer::Abort() {
   if (request_ == nullptr) return;
-  bool closedByCheck;
+  bool closing;
   {
-    std::lock_guard lock(mu_);
-    closedByCheck = rejected_;
+    std::lock_guard lock(state_->mu);
+    closing = state_->handleClosing;
+    state_->handleClosing = true;
   }
-  if (!closedByCheck) WinHttpCloseHandle(request_);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return handleClosed_; });
+  // A pending call completes with ERROR_WINHTTP_OPERATION_CANCELLED, or only when the network
+  // call under way returns; either way into the state, which WinHTTP holds until then.
+  if (!closing) WinHttpCloseHandle(request_);
   request_ = nullptr;
 }
 
@@ -430,12 +482,13 @@ errorx::Result<void> Transfer::Write(const void* data, std::size_t size) {
 }
 
 errorx::Result<void> Transfer::SendBody() {
-  sendBuffer_.resize(kSendChunk + 32);
+  std::vector<char>& buffer = state_->sendBuffer;
+  buffer.resize(kSendChunk + 32);
   for (;;) {
     // Room for a chunk's size line in front of the data.
     constexpr std::size_t kHead = 16;
     auto got = body_->Read(
-        std::span<std::byte>(reinterpret_cast<std::byte*>(sendBuffer_.data() + kHead), kSendChunk));
+        std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data() + kHead), kSendChunk));
     if (!got) {
       failed_ = got.error();
       Abort();
@@ -449,7 +502,7 @@ errorx::Result<void> Transfer::SendBody() {
     const std::size_t n = *got;
     if (!chunked_) {
       if (n == 0) return {};
-      ERRORX_TRY(Write(sendBuffer_.data() + kHead, n));
+      ERRORX_TRY(Write(buffer.data() + kHead, n));
       continue;
     }
     if (n == 0) {
@@ -458,9 +511,9 @@ errorx::Result<void> Transfer::SendBody() {
     }
     char head[kHead + 1];
     const int len = std::snprintf(head, sizeof head, "%zx\r\n", n);
-    char* start = sendBuffer_.data() + kHead - static_cast<std::size_t>(len);
+    char* start = buffer.data() + kHead - static_cast<std::size_t>(len);
     std::memcpy(start, head, static_cast<std::size_t>(len));
-    std::memcpy(sendBuffer_.data() + kHead + n, "\r\n", 2);
+    std::memcpy(buffer.data() + kHead + n, "\r\n", 2);
     ERRORX_TRY(Write(start, static_cast<std::size_t>(len) + n + 2));
   }
 }
@@ -515,7 +568,9 @@ errorx::Result<Response> Transfer::Run(Request& req) {
     return errorx::Fail(errorx::New("unsupported protocol in " + req.url));
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  host_ = host;
+  state_->host = host;
+  state_->anchors = core_->anchors;
+  state_->newConnections = core_->newConnections;
   std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.dwExtraInfoLength > 0) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (object.empty()) object = L"/";
@@ -546,6 +601,15 @@ errorx::Result<Response> Transfer::Run(Request& req) {
     if (chunked_) {
       headers += L"Transfer-Encoding: chunked\r\n";
       total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+      if (UnderWine()) {
+        // Wine's WinHttpSendRequest goes on to read the reply when the total length equals the
+        // data handed to it, which for a chunked request (total 0) is at once: the server waits
+        // for the chunks and Wine for the reply. There the request announces a total it never
+        // reaches, and the Content-Length that Wine makes of it is removed again (an empty
+        // header replaces it), so the chunks are written as everywhere else.
+        total = 0xFFFFFFFF;
+        headers += L"Content-Length:\r\n";
+      }
     }
   }
 
@@ -556,9 +620,16 @@ errorx::Result<Response> Transfer::Run(Request& req) {
   request_ = WinHttpOpenRequest(*connect, utf16x::Widen(req.method).c_str(), object.c_str(),
                                 nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request_ == nullptr) return errorx::Fail(CallError("error opening request", GetLastError()));
-  // From here on WinHTTP reports to this transfer, and it must not go before the handle does.
-  auto* self = this;
-  WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+  // From here on WinHTTP reports to the state, and holds a reference on it until the handle's
+  // closing.
+  auto* held = new std::shared_ptr<CallState>(state_);
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &held, sizeof held)) {
+    const DWORD code = GetLastError();
+    delete held;
+    WinHttpCloseHandle(request_);
+    request_ = nullptr;
+    return errorx::Fail(CallError("error opening request", code));
+  }
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   if (core_->anchors) {
@@ -574,11 +645,12 @@ errorx::Result<Response> Transfer::Run(Request& req) {
                      ms(core_->options.stallTimeout), ms(core_->options.stallTimeout));
 
   stopWatcher_ = chanx::Chan<chanx::Unit>::Make(0);
-  watcher_ = std::thread([this, done = ctx_.Done(), stop = stopWatcher_] {
+  watcher_ = std::thread([this, state = state_, done = ctx_.Done(), stop = stopWatcher_] {
     if (chanx::Select({chanx::Recv(done), chanx::Recv(stop)}) == 0) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(state->mu);
       cancelled_.store(true);
-      cv_.notify_all();
+      state->cancelled = true;
+      state->cv.notify_all();
     }
   });
   core_->requests.fetch_add(1, std::memory_order_relaxed);
@@ -586,7 +658,7 @@ errorx::Result<Response> Transfer::Run(Request& req) {
   if (!WinHttpSendRequest(request_,
                           headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, total,
-                          reinterpret_cast<DWORD_PTR>(this))) {
+                          reinterpret_cast<DWORD_PTR>(held))) {
     failed_ = CallError("error sending request", GetLastError());
     Abort();
     return errorx::Fail(failed_);
@@ -612,8 +684,11 @@ errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
     Abort();
     return errorx::Fail(failed_);
   }
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 0x7fffffff));
-  if (!WinHttpReadData(request_, out.data(), want, nullptr)) {
+  // WinHTTP reads into the state's buffer, which outlives a read given up on.
+  std::vector<std::byte>& buffer = state_->readBuffer;
+  const std::size_t want = std::min(out.size(), kMaxRead);
+  if (buffer.size() < want) buffer.resize(want);
+  if (!WinHttpReadData(request_, buffer.data(), static_cast<DWORD>(want), nullptr)) {
     failed_ = CallError("error reading body", GetLastError());
     Abort();
     return errorx::Fail(failed_);
@@ -621,6 +696,7 @@ errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
   auto n = Await(Wait::kTransfer);
   if (!n) return errorx::Fail(n.error());
   if (*n == 0) done_ = true;
+  std::memcpy(out.data(), buffer.data(), *n);
   return static_cast<std::size_t>(*n);
 }
 
@@ -649,7 +725,7 @@ class ClientImpl : public Client {
   }
 
   Stats GetStats() const override {
-    return Stats{core_->requests.load(), core_->newConnections.load()};
+    return Stats{core_->requests.load(), core_->newConnections->load()};
   }
 
  private:
@@ -669,7 +745,8 @@ std::shared_ptr<Client> NewClient(Options options) {
   } else {
     const DWORD events = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                         WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
+                         WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                         WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
     WinHttpSetStatusCallback(core->session, &OnStatus, events, 0);
   }
   if (!core->options.caFile.empty()) {
