@@ -17,9 +17,9 @@
 // covering earlier removals below it) under the local listing's lock: a new or changed item is
 // recorded as uncommitted (a folder is walked), a vanished one is marked as awaiting deletion
 // with everything below it, changed files are queued for a hydration check, and the folder
-// concerned (the item's parent, or a new, changed or removed folder itself) is put on the
-// check-changes queue, except for desktop.ini files. Events on the storage folder itself or
-// outside it are ignored.
+// concerned is put on the check-changes queue, except for desktop.ini files: the folder that
+// lists a new or vanished item (whose check decides on it), or a folder whose content changed.
+// Events on the storage folder itself or outside it are ignored.
 //
 // Ownership: the session owns the database, the path service, the queues and the status
 // service; they must outlive the handle. Threads: Walk may be called from any thread, also
