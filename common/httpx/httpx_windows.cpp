@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -310,6 +312,11 @@ class Transfer : public ResponseBody {
   errorx::Error failed_;  // the transfer's end, once it failed
   bool done_ = false;     // the body was read to its end
   bool closed_ = false;
+  // The body's announced length (absent: chunked, or none announced) and what came of it. A
+  // connection that ends before the announced length is a failed transfer, not a short body:
+  // WinHTTP (under Wine at least) reports such an end as the body's end.
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t received_ = 0;
 
   std::atomic<bool> cancelled_{false};
   chanx::Chan<chanx::Unit> stopWatcher_;
@@ -673,6 +680,22 @@ errorx::Result<Response> Transfer::Run(Request& req) {
   ERRORX_TRY(Await(Wait::kTransfer));
   Response resp;
   ERRORX_TRY(ReadHeaders(resp));
+  // A body follows unless the method or the status rules one out.
+  const bool bodyless = EqualsNoCase(req.method, "HEAD") || resp.status == 204 ||
+                        resp.status == 304 || resp.status < 200;
+  if (!bodyless) {
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : resp.headers) {
+      if (EqualsNoCase(name, "Transfer-Encoding")) chunked = true;
+      if (EqualsNoCase(name, "Content-Length")) {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && end == value.data() + value.size()) length = v;
+      }
+    }
+    if (!chunked) expected_ = length;
+  }
   return resp;
 }
 
@@ -695,7 +718,16 @@ errorx::Result<std::size_t> Transfer::Read(std::span<std::byte> out) {
   }
   auto n = Await(Wait::kTransfer);
   if (!n) return errorx::Fail(n.error());
-  if (*n == 0) done_ = true;
+  received_ += *n;
+  if (*n == 0) {
+    if (expected_ && received_ < *expected_) {
+      failed_ = errorx::New("connection closed after " + std::to_string(received_) + " of " +
+                            std::to_string(*expected_) + " body bytes");
+      Abort();
+      return errorx::Fail(failed_);
+    }
+    done_ = true;
+  }
   std::memcpy(out.data(), buffer.data(), *n);
   return static_cast<std::size_t>(*n);
 }

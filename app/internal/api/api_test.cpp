@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+// windows.h names CreateDirectoryW CreateDirectory by a macro, which would rename the method.
+#undef CreateDirectory
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -349,10 +351,41 @@ TEST_F(ApiTest, ReportsStatusAndDecodingErrors) {
   }
 }
 
+// A file that reads as content and whose Stat gives the name a local file of this platform may
+// not be able to carry.
+class NamedFile : public File {
+ public:
+  NamedFile(std::string name, std::string content)
+      : name_(std::move(name)), content_(std::move(content)) {}
+  errorx::Result<std::size_t> Read(std::span<std::byte> out) override {
+    std::size_t n = std::min(out.size(), content_.size() - pos_);
+    std::memcpy(out.data(), content_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  errorx::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    if (offset != 0 || whence != SEEK_SET) return errorx::Fail(errorx::New("rewind only"));
+    pos_ = 0;
+    return 0;
+  }
+  errorx::Result<Info> Stat() override { return Info{name_, content_.size(), Instant{}}; }
+
+ private:
+  std::string name_;
+  std::string content_;
+  std::size_t pos_ = 0;
+};
+
 TEST_F(ApiTest, AFileNameCannotAddHeadersOrParts) {
-  // Everything but "/" is allowed in a local file name.
   const std::string hostile = "x\"; name=\"json\r\nX-Injected: 1\r\n\r\n{}\\.txt";
+#ifdef _WIN32
+  // Windows file names cannot hold quotes or line breaks; the name comes from the file's Stat.
+  NamedFile file(hostile, "payload");
+  auto etag = handle_->UploadFile(ctx_, "/home/safe.txt", file, nullptr);
+#else
+  // Everything but "/" is allowed in a local file name.
   auto etag = Upload("/home/safe.txt", "payload", hostile);
+#endif
   ASSERT_TRUE(etag) << etag.error().Message();
   auto post = Last();
   EXPECT_EQ(post.uploadFilename.find_first_of("\r\n\""), std::string::npos) << post.uploadFilename;
