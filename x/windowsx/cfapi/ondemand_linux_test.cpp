@@ -374,6 +374,71 @@ TEST_F(OnDemandTest, ADehydratedFileIsFetchedAgainWhenRead) {
   EXPECT_TRUE(provider.fetches.TryRecv().has_value());
 }
 
+// Programs may write into the root while no client watches it (the client stopped, its mount
+// gone): their data lands where the record still says the provider's data is missing. Once
+// connected again, that data is the file's own: reads and hydrations get the program's bytes and
+// fetch nothing over them, and the file is no longer in sync. A placeholder that was only
+// touched still has its data fetched, and the layer's own hydration that ends inside a block is
+// never taken for a program's write.
+TEST_F(OnDemandTest, DataWrittenWhileNoClientWatchedIsTheFilesOwn) {
+  const std::string rewritten = CreateAt("report.csv", 3 * kChunk + 100);
+  const std::string overwritten = CreateAt("same-size.bin", 2 * kChunk);
+  const std::string touched = CreateAt("touched.bin", kChunk + 100);
+  const std::string partial = CreateAt("partial.bin", 2 * kChunk + 100);
+  ASSERT_FALSE(Hydrate(partial, 0, 5000));
+  while (provider.fetchParams.TryRecv()) {
+  }
+  ASSERT_FALSE(CfDisconnectSyncRoot(connection));
+  connected = false;
+
+  const std::string edit = "changed on this device\n";
+  { std::ofstream(rewritten, std::ios::binary | std::ios::trunc) << edit; }
+  const std::string block(2 * kChunk, 'x');
+  {
+    const int fd = ::open(overwritten.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0);
+
+  auto key = CfConnectSyncRoot(root, Callbacks(), nullptr,
+                               CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  connection = *key;
+  connected = true;
+
+  // Nothing may be fetched for the written files: a fetch would fail their reads.
+  provider.mode = Mode::kFail;
+  const struct {
+    std::string path;
+    std::string want;
+  } written[] = {{rewritten, edit}, {overwritten, block}};
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.path);
+    ASSERT_EQ(RunProgram({"cat", w.path}, outside + "/written"), 0);
+    EXPECT_TRUE(ReadFile(outside + "/written") == w.want) << "not the program's bytes";
+    EXPECT_FALSE(Hydrate(w.path));
+    EXPECT_TRUE(ReadFile(w.path) == w.want) << "hydration wrote over the program's bytes";
+    const auto info = Info(w.path);
+    EXPECT_EQ(info.OnDiskDataSize, static_cast<std::int64_t>(w.want.size()));
+    EXPECT_EQ(info.InSyncState, CfInSyncStateNotInSync);
+  }
+  EXPECT_TRUE(Fetches().empty());
+
+  provider.mode = Mode::kDeliver;
+  const struct {
+    std::string path;
+    std::int64_t size;
+  } fetched[] = {{touched, kChunk + 100}, {partial, 2 * kChunk + 100}};
+  for (const auto& f : fetched) {
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(RunProgram({"cat", f.path}, outside + "/fetched"), 0);
+    EXPECT_TRUE(ReadFile(outside + "/fetched") == ProviderBytes(0, f.size))
+        << "other bytes than the provider's";
+  }
+}
+
 TEST_F(OnDemandTest, ACleanDisconnectEndsTheGuardian) {
   const pid_t guardian = linux_layer::GuardianPidFor(connection);
   ASSERT_GT(guardian, 0);

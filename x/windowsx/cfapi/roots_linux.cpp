@@ -383,6 +383,42 @@ RangeSet OnDiskNow(const PlaceholderState& state,
   return have;
 }
 
+// Data that a program wrote while no client watched the root (the client stopped, its mount
+// gone) lands where the record still says the provider's data is missing; nothing told the
+// layer. The layer itself writes data only through requests, each recorded before it is
+// forgotten, and takes data away by freeing whole blocks; so, with no request of the file
+// running, a whole block of data inside a missing range (or the file's last block, from a block
+// boundary on) is a program's. What the program wrote is the file's data from then on: it is
+// recorded as on disk, so that no fetch lands over it, and the file is no longer in sync. Edges
+// of recorded ranges that end inside a block are never counted, so the layer's own partial
+// hydrations never look like an edit. True when the state changed. Called with the state mutex
+// held.
+bool AdoptProgramData(int fd, const struct stat& st, PlaceholderState& state) {
+  const std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  const RangeSet missing = Missing(state.onDisk, Range{0, st.st_size});
+  if (missing.empty()) return false;
+  // Seeking moves the descriptor's offset, which may be shared: it is put back.
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  RangeSet found;
+  for (const Range& m : missing) {
+    const std::int64_t begin = (m.begin + block - 1) / block * block;
+    const std::int64_t end = m.end == st.st_size ? m.end : m.end / block * block;
+    for (std::int64_t at = begin; at < end;) {
+      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0 || data >= end) break;  // ENXIO: no data from `at` on
+      const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      const std::int64_t stop = hole < 0 ? end : std::min<std::int64_t>(hole, end);
+      AddRange(found, Range{data, stop});
+      at = stop;
+    }
+  }
+  if (offset >= 0) ::lseek(fd, offset, SEEK_SET);
+  if (found.empty()) return false;
+  for (const Range& r : found) AddRange(state.onDisk, r);
+  state.inSync = CfInSyncStateNotInSync;
+  return true;
+}
+
 // The range to ask the provider for when a program's access misses m. A program that reads on
 // from data already on disk reads a file through: the request then reaches as far ahead as
 // what it has read already (at least kMinAhead, at most kMaxAhead), never over data on disk.
@@ -423,6 +459,12 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       if (!*s) return {};  // no longer a placeholder: all of it is local data
       if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
       state = std::move(**s);
+      if (RunningRequests(*c, st).empty() && AdoptProgramData(f.fd, st, state)) {
+        logx::Info("Data written while the root was not watched kept as the file's own",
+                   logx::String("os_path", f.path));
+        if (auto err = StoreState(f.fd, state)) return err;
+        if (c->hook && Missing(state.onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(f.fd);
+      }
     }
     const auto running = RunningRequests(*c, st);
     const RangeSet have = OnDiskNow(state, running);
