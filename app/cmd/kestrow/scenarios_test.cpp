@@ -382,13 +382,7 @@ std::vector<Scenario> Scenarios() {
 
 // Faults of the client that these scenarios show and that are not mended yet: the rows are
 // reported as skipped with the text instead of failing the suite.
-const std::map<std::string, std::string, std::less<>> kKnownFaults = {
-    {"BothSidesEditGiveAConflictCopy",
-     "a file written while the client is stopped keeps its placeholder's missing ranges, so "
-     "the conflict copy reads as unavailable"},
-    {"OfflineEditsThenReconnect",
-     "local edits while the server is away are not seen as failing uploads (no error line)"},
-};
+const std::map<std::string, std::string, std::less<>> kKnownFaults = {};
 
 void PrintTo(const Scenario& s, std::ostream* os) {
   *os << s.name;

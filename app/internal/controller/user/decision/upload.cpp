@@ -22,8 +22,10 @@ void handle::HandleDecisionUploadLocal(const contextx::Sync& ctx, const Decision
   if (!passPermission(c, item, r, /*upload=*/true)) return;
 
   if (auto err = upload(c, r)) {
+    // Logged as the failures of every other decision are: an upload that keeps failing (the
+    // server away, a refused file) must show, not only in a debug log.
     if (!c.Err()) {
-      logx::Debug("Error handling decision retrying once", logx::String("user", o_.sub),
+      logx::Error("Error handling decision retrying once", logx::String("user", o_.sub),
                   logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
                   logx::Err(err));
     }

@@ -110,7 +110,11 @@ TEST_F(UploadTest, TransferFailingTwiceSucceedsOnTheThirdAttemptASecondApart) {
   ASSERT_EQ(attempts.size(), 3u);
   EXPECT_EQ(attempts[1] - attempts[0], std::chrono::seconds(1));
   EXPECT_EQ(attempts[2] - attempts[1], std::chrono::seconds(1));
-  EXPECT_EQ(logs->containing("Error handling decision retrying once").size(), 2u);
+  const auto failed = logs->containing("Error handling decision retrying once");
+  EXPECT_EQ(failed.size(), 2u);
+  // A failing upload is an error the user sees (for example while the server is away), as a
+  // failing download or deletion is.
+  for (const auto& line : failed) EXPECT_NE(line.find("\tERROR\t"), std::string::npos) << line;
   EXPECT_EQ(logs->containing("File uploaded").size(), 1u);
   EXPECT_EQ(logs->containing("Decision marked as succeed").size(), 1u);
   EXPECT_EQ(ServerContent("/home/flaky.txt"), "flaky content");

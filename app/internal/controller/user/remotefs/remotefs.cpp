@@ -239,6 +239,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
       }
     }
     root_ = std::move(result.tree);
+    fetchFailureReported_ = false;
     online_.store(true, std::memory_order_release);
     lck_.unlock();
     locked_ = false;
@@ -285,8 +286,17 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
       }
       ++received;
       if (res.err) {
-        logx::Debug("Error fetching item", logx::String("user", authId_),
-                    logx::String("relative_path", res.path), logx::Err(res.err));
+        // A server that cannot be reached (or keeps failing) holds every check of the session
+        // until it answers again: the first failure shows as an error, so the user learns why
+        // nothing is carried over; the same failure every second after it would only repeat it.
+        if (fetchFailureReported_) {
+          logx::Debug("Error fetching item", logx::String("user", authId_),
+                      logx::String("relative_path", res.path), logx::Err(res.err));
+        } else {
+          logx::Error("Error fetching item", logx::String("user", authId_),
+                      logx::String("relative_path", res.path), logx::Err(res.err));
+          fetchFailureReported_ = true;
+        }
         ok = false;
         break;
       }
@@ -553,6 +563,9 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
   cacheNode root_;
   std::atomic<bool> online_{false};
   std::uint64_t generation_ = 0;  // refresh task only
+  // A failed fetch has been logged as an error since the last successful refresh; refresh task
+  // only.
+  bool fetchFailureReported_ = false;
 };
 
 }  // namespace

@@ -482,17 +482,25 @@ TEST_F(RemoteFSTest, WhileServerIsUnreachableReadersWait) {
   ASSERT_TRUE(s->fs->IsOnline());
   s->Queued();
 
+  // Every check of the session waits while the server is away: the user is told once, as an
+  // error, and again only after the server was back in between.
+  const auto errors = [&] {
+    return sink_->Find(logx::Level::kError, {"Error fetching item", "acct-1"}).size();
+  };
+  EXPECT_EQ(errors(), 0u);
   const int port = server_->Port();
   server_->Stop();
   server_.reset();
   Tick();
   EXPECT_FALSE(s->fs->IsOnline());
+  EXPECT_EQ(errors(), 1u);
 
   auto reader = std::async(std::launch::async, [&] { return s->fs->GetChildren("/home"); });
   waitForWaitingReaders(*s->fs, 1);
   Tick();  // still unreachable: the reader stays held
   EXPECT_FALSE(s->fs->IsOnline());
   EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(errors(), 1u);
 
   StartServer(port);
   Mkdir("/home/b");
@@ -502,6 +510,15 @@ TEST_F(RemoteFSTest, WhileServerIsUnreachableReadersWait) {
   ASSERT_TRUE(children) << children.error().Message();
   EXPECT_EQ(childPaths(*children), (std::vector<std::string>{"/home/a", "/home/b"}));
   EXPECT_EQ(s->Queued(), std::vector<std::string>{"/home"});
+
+  server_->Stop();
+  server_.reset();
+  Tick();
+  EXPECT_FALSE(s->fs->IsOnline());
+  EXPECT_EQ(errors(), 2u);
+  StartServer(port);
+  Tick();
+  EXPECT_TRUE(s->fs->IsOnline());
 }
 
 TEST_F(RemoteFSTest, CacheFileWrittenAtStopLetsNextStartFetchOnlyChanges) {
