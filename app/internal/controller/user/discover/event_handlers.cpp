@@ -50,6 +50,14 @@ void handle::handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& fir
                 logx::String("op", item->Value().Op.String()));
   }
 
+  // A rename being carried over asked for a pause while this batch was collected: the batch
+  // waits until the rename is done, so that its events (the rename's own among them) meet the
+  // database as the rename leaves it.
+  if (pauseEvent_.TryRecv()) {
+    logx::Debug("Batch waits while event handling is paused", logx::String("user", o_.sub));
+    if (chanx::Select({chanx::Recv(startEvent_), chanx::Recv(ctx.Done())}) == 1) return;
+  }
+
   if (auto err = o_.lfs->Lock(ctx)) {
     logx::Debug("Canceling lfs lock", logx::String("user", o_.sub), logx::Err(err));
     return;
@@ -99,6 +107,8 @@ std::optional<std::string> handle::handleEvent(const contextx::Sync& ctx,
     checkItself = onWrite(ctx, remote, local);
   } else if (e.Op == windowsx::Remove) {
     onRemove(remote, local);
+  } else if (e.Op == windowsx::Rename) {
+    onRenamedAway(remote, local);
   }
   if (o_.pathx->IgnoreDecisionActionPath(remote)) return std::nullopt;
   return checkItself ? remote.String() : remote.Dir().String();
@@ -172,6 +182,27 @@ bool handle::onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
 void handle::onRemove(const path::RemotePath& remote, const path::LocalPath& local) {
   logx::Debug("RemoveEvent", logx::String("user", o_.sub),
               logx::String("relative_path", remote.String()));
+  onVanished(remote, local);
+}
+
+void handle::onRenamedAway(const path::RemotePath& remote, const path::LocalPath& local) {
+  logx::Debug("RenameEvent", logx::String("user", o_.sub),
+              logx::String("relative_path", remote.String()));
+  // Renames of what the server has are carried over by the rename callback, which moves the
+  // record. A file never sent (uncommitted, without etag) is left to this handling, and its
+  // old name would otherwise stay recorded as an upload of a file that is gone, tried for ever:
+  // it has left like a deleted file, and its new name comes as an item of its own. Anything else
+  // is left alone here: if its rename was not carried over, sending the server's copy to the
+  // trash could leave only a placeholder without data at the new name.
+  auto recorded = o_.db->GetFileSystemItem(remote.String());
+  if (!recorded || recorded->Dir || recorded->Commited != treesync::CommitedFlag::CommitedNo ||
+      !recorded->Etag.empty()) {
+    return;
+  }
+  onVanished(remote, local);
+}
+
+void handle::onVanished(const path::RemotePath& remote, const path::LocalPath& local) {
   auto info = dirx::Stat(local.String());
   if (info) return;  // it exists again: a later event tells what became of it
   if (!notExist(info.error())) {

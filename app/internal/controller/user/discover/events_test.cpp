@@ -384,6 +384,57 @@ TEST_F(EventsTest, RenameChecksTheOldParentOnly) {
   EXPECT_EQ(log_->count("WriteEvent") + log_->count("RemoveEvent"), 0u);
 }
 
+// A file never sent that is renamed before its upload has left its old name like a deleted
+// file (its upload would otherwise be tried for ever on a file that is gone). What the server
+// has, or what is back at its name, is left alone: renames of those are carried over by the
+// rename callback.
+TEST_F(EventsTest, NewFileRenamedAwayBeforeItsUploadAwaitsDeletion) {
+  write("/home/docs/new.txt", "n");
+  write("/home/docs/back.txt", "b");
+  write("/home/docs/sent.txt", "s");
+  write("/home/docs/sub/inner.txt", "i");
+  walkAll();
+  markCommitted("/home/docs/sent.txt");
+  for (const char* p : {"/home/docs/new.txt", "/home/docs/sent.txt", "/home/docs/sub"}) {
+    fs::remove_all(local(p));
+  }
+  send({ev("/home/docs/new.txt", windowsx::Rename), ev("/home/docs/back.txt", windowsx::Rename),
+        ev("/home/docs/sent.txt", windowsx::Rename), ev("/home/docs/sub", windowsx::Rename),
+        ev("/home/docs/moved.txt", windowsx::Rename)});
+  runBatch(5);
+  EXPECT_EQ(nextCheck(), "/home/docs");
+  EXPECT_TRUE(noMoreChecks());
+  EXPECT_EQ(commited("/home/docs/new.txt"), CommitedFlag::CommitedAwaitingRemoteDeletion);
+  EXPECT_EQ(commited("/home/docs/back.txt"), CommitedFlag::CommitedNo);
+  EXPECT_EQ(commited("/home/docs/sent.txt"), CommitedFlag::CommitedYes);
+  EXPECT_EQ(commited("/home/docs/sub"), CommitedFlag::CommitedNo);
+  EXPECT_EQ(commited("/home/docs/sub/inner.txt"), CommitedFlag::CommitedNo);
+  EXPECT_EQ(log_->count("RenameEvent"), 5u);
+  EXPECT_EQ(log_->count("Error marking as awaiting remote deletion"), 0u);
+}
+
+// The rename-completion callback pauses event handling while it carries a rename over. A pause
+// asked for while a batch is being collected holds that batch until the start: otherwise the
+// batch could handle the rename's old name before the rename has moved its record.
+TEST_F(EventsTest, PauseWhileABatchCollectsHoldsTheBatchUntilStart) {
+  write("/home/a.txt", "a");
+  walkAll();
+  write("/home/b.txt", "b");
+  send({ev("/home/b.txt", windowsx::Create)});
+  clock().WaitForPending(1);
+  clock().Advance(2s);        // due: a batch starts with it
+  clock().WaitForPending(1);  // the batch's timer
+  ASSERT_FALSE(d_->Pause(ctx()));
+  clock().Advance(2s);  // the batch closes
+  ASSERT_TRUE(log_->waitFor("Batch waits while event handling is paused", 1));
+  EXPECT_EQ(log_->count("CreateEvent"), 0u);
+  EXPECT_EQ(checkChanges_->Len(), 0u);
+  ASSERT_FALSE(d_->Start(ctx()));
+  EXPECT_EQ(nextCheck(), "/home");
+  EXPECT_TRUE(noMoreChecks());
+  EXPECT_EQ(commited("/home/b.txt"), CommitedFlag::CommitedNo);
+}
+
 TEST_F(EventsTest, ManyEventsInOneFolderQueueOneCheckAfterTheBatch) {
   write("/home/docs/keep.txt", "k");
   walkAll();

@@ -102,6 +102,10 @@ class handle final : public Handle {
   bool onWrite(const contextx::Sync& ctx, const path::RemotePath& remote,
                const path::LocalPath& local);
   void onRemove(const path::RemotePath& remote, const path::LocalPath& local);
+  // The old name of a rename.
+  void onRenamedAway(const path::RemotePath& remote, const path::LocalPath& local);
+  // An item gone from its path: its record (and everything below it) awaits deletion.
+  void onVanished(const path::RemotePath& remote, const path::LocalPath& local);
 
   contextx::Sync ctx_;
   Options o_;
