@@ -459,7 +459,13 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       if (!*s) return {};  // no longer a placeholder: all of it is local data
       if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
       state = std::move(**s);
-      if (RunningRequests(*c, st).empty() && AdoptProgramData(f.fd, st, state)) {
+      // A request registers before its first write and is forgotten only after its data is
+      // recorded, which waits for this lock: one that is running before or after the scan may
+      // have written during it, and then nothing found is counted.
+      PlaceholderState adopted = state;
+      if (RunningRequests(*c, st).empty() && AdoptProgramData(f.fd, st, adopted) &&
+          RunningRequests(*c, st).empty()) {
+        state = std::move(adopted);
         logx::Info("Data written while the root was not watched kept as the file's own",
                    logx::String("os_path", f.path));
         if (auto err = StoreState(f.fd, state)) return err;
@@ -921,16 +927,23 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
   }
   const auto* p = static_cast<const char*>(params.Buffer);
-  std::int64_t done = 0;
-  while (done < params.Length) {
-    const ssize_t n =
-        ::pwrite(req->fd.Get(), p + done, static_cast<std::size_t>(params.Length - done),
-                 params.Offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorx::Wrap(kMsg, ErrnoError(errno));
+  {
+    // Written under the request's lock, so that nothing lands once the request has ended: a
+    // dehydration ends the file's requests before it frees the data, and data found later where
+    // the record says it is missing is taken for a program's write.
+    std::lock_guard lock(req->mu);
+    if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
+    std::int64_t done = 0;
+    while (done < params.Length) {
+      const ssize_t n =
+          ::pwrite(req->fd.Get(), p + done, static_cast<std::size_t>(params.Length - done),
+                   params.Offset + done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errorx::Wrap(kMsg, ErrnoError(errno));
+      }
+      done += n;
     }
-    done += n;
   }
   // Data the layer brings in is no edit: the file keeps its time, unless another program
   // changed the file meanwhile.
