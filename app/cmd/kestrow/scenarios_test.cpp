@@ -219,6 +219,27 @@ std::vector<Scenario> Scenarios() {
                                                          "PATCH /home/Projects"}));
                    },
                .rules = {.requireIdentity = false}});
+  // As `mkdir Archive && mv letter.txt Archive/` does it: the move comes before the client has
+  // seen the new folder, so the server has no "/home/Archive" yet when it is asked to move the
+  // file there. A move the server refuses is undone on disk: the file is back where it was, on
+  // both sides and readable, and the new folder is created on the server.
+  v.push_back({.name = "LocalMoveIntoAFolderMadeAMomentBefore",
+               .change =
+                   [](Fixture& f, Client) {
+                     std::error_code ec;
+                     fs::create_directory(f.Root() / "home/Archive", ec);
+                     ASSERT_FALSE(ec) << ec.message();
+                     Rename(f, "/home/Documents/letter.txt", "/home/Archive/letter.txt");
+                   },
+               .check =
+                   [](Fixture& f) {
+                     const std::string letter = "Dear reader,\nthis file came from the server.\n";
+                     EXPECT_EQ(Remote(f, "/home/Documents/letter.txt"), letter);
+                     EXPECT_EQ(Local(f, "/home/Documents/letter.txt"), letter);
+                     EXPECT_TRUE(f.RemoteExists("/home/Archive"));
+                     EXPECT_FALSE(f.RemoteExists("/home/Archive/letter.txt"));
+                     EXPECT_FALSE(f.LocalExists("/home/Archive/letter.txt"));
+                   }});
   v.push_back({.name = "RemoteCreate",
                .change =
                    [](Fixture& f, Client) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "x/chanx/chanx.h"
@@ -740,6 +741,74 @@ TEST_F(LinuxLayerTest, RenameWatcherLooksAtTheWholeTreeAgainAfterLostEvents) {
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/second", root + "/third"));
   fs::rename(root + "/late/a", root + "/late/b");
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/late/a", root + "/late/b"));
+}
+
+// `mkdir new && mv item new/`: the move comes before the watcher has read the folder's creation,
+// so the kernel never reports its move-to. The watcher is held before its next read to make
+// that order certain.
+TEST_F(LinuxLayerTest, RenameIntoAFolderMadeAMomentBeforeIsReported) {
+  const auto createIn = [](const std::string& folder, const std::string& name) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = name;
+    entries[0].FsMetadata.FileSize = 1;
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    EXPECT_FALSE(CfCreatePlaceholders(folder, entries, CfCreateFlagNone).Err) << name;
+  };
+  const std::string file = Create("letter.txt", 10);
+  const std::string folder = Create("album", 0, {}, true);
+  createIn(folder, "photo.jpg");
+  { std::ofstream(root + "/plain.txt") << "not a placeholder"; }
+  const std::string twin = Create("twin-1", 0, {}, true);
+  createIn(twin, "same.txt");
+  Create("same.txt", 1);
+  // Every folder above is watched once this rename is reported.
+  Create("warm-up", 0);
+  fs::rename(root + "/warm-up", root + "/warmed-up");
+  ASSERT_EQ(NextRename(provider), std::make_pair(root + "/warm-up", root + "/warmed-up"));
+
+  auto entered = chanx::Chan<chanx::Unit>::Make(1);
+  auto release = chanx::Chan<chanx::Unit>::Make(0);
+  std::atomic<int> holds{1};
+  linux_layer::SetRenameWatcherBeforeRead([&] {
+    if (holds.fetch_sub(1) != 1) return;
+    entered.Send({});
+    release.Recv();
+  });
+  struct Restore {
+    chanx::Chan<chanx::Unit> release;
+    ~Restore() {
+      linux_layer::SetRenameWatcherBeforeRead({});
+      (void)release.TrySend({});
+    }
+  } restore{release};
+  Create("nudge", 0);
+  fs::rename(root + "/nudge", root + "/nudged");
+  ASSERT_TRUE(RecvWithin(entered, std::chrono::seconds(20)).has_value());
+  fs::create_directories(root + "/Archive/2026");
+  fs::rename(file, root + "/Archive/2026/letter.txt");
+  fs::rename(folder, root + "/Archive/album");
+  // Not placeholders, or not alone with their name: these are seen as leaving, as before.
+  fs::create_directory(root + "/Plain");
+  fs::rename(root + "/plain.txt", root + "/Plain/plain.txt");
+  fs::create_directory(root + "/twin-2");
+  fs::rename(root + "/same.txt", root + "/twin-2/same.txt");
+  fs::create_directory(root + "/twin-3");
+  fs::rename(root + "/twin-1/same.txt", root + "/twin-3/same.txt");
+  release.Send({});
+
+  // Completions are raised in order but handled on threads of their own.
+  std::set<std::pair<std::string, std::string>> reported;
+  for (int i = 0; i < 3; ++i) {
+    if (auto next = NextRename(provider)) reported.insert(*next);
+  }
+  EXPECT_EQ(reported, (std::set<std::pair<std::string, std::string>>{
+                          {root + "/nudge", root + "/nudged"},
+                          {root + "/letter.txt", root + "/Archive/2026/letter.txt"},
+                          {root + "/album", root + "/Archive/album"}}));
+  // The moved folder is watched under its new name.
+  fs::rename(root + "/Archive/album/photo.jpg", root + "/Archive/album/cover.jpg");
+  EXPECT_EQ(NextRename(provider),
+            std::make_pair(root + "/Archive/album/photo.jpg", root + "/Archive/album/cover.jpg"));
 }
 
 TEST_F(LinuxLayerTest, RenameWatcherReportsAFolderItCannotWatch) {

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +40,27 @@ struct Pending {
   bool isDir = false;
 };
 
+// A placeholder found in a folder the watcher began to watch only after the folder was made
+// (`mkdir new && mv file new/`): a move into it came before its watch, so its move-to was never
+// reported. Only the layer makes placeholders, so one appearing there was moved or copied in.
+struct Arrival {
+  std::string path;
+  bool isDir = false;
+  std::chrono::steady_clock::time_point seen;
+};
+// How long an arrival can stand for a move-from that found no move-to: the move-from follows
+// the folder's creation in the queue, so it is read within moments of the arrival being found.
+constexpr auto kArrivalLife = std::chrono::seconds(2);
+
+std::string_view BaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsPlaceholder(const std::string& path) {
+  return ::lgetxattr(path.c_str(), kStateAttribute, nullptr, 0) >= 0;
+}
+
 // Owned by the watcher thread, except the two descriptors, which Stop only writes to.
 struct State {
   CfConnectionKey key;
@@ -45,20 +68,46 @@ struct State {
   int ino = -1;
   int stopFd = -1;
   std::unordered_map<int, std::string> paths;  // watch -> folder; watcher thread only
+  std::vector<Arrival> arrivals;               // watcher thread only
 
   ~State() {
     if (ino >= 0) ::close(ino);
     if (stopFd >= 0) ::close(stopFd);
   }
 
-  void WatchTree(const std::string& dir) {
+  // Watches dir and every folder below it. A folder just made (`made`) is watched only after
+  // its creation was read, so the placeholders already in it are kept as arrivals.
+  void WatchTree(const std::string& dir, bool made = false) {
     AddWatch(dir);
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(
         dir, std::filesystem::directory_options::skip_permission_denied, ec);
+    const auto now = std::chrono::steady_clock::now();
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) AddWatch(it->path().string());
+      const bool isDir = it->is_directory(ec) && !it->is_symlink(ec);
+      if (isDir) AddWatch(it->path().string());
+      if (made && IsPlaceholder(it->path().string())) {
+        arrivals.push_back({it->path().string(), isDir, now});
+      }
     }
+  }
+
+  // The arrival that a move-from without its move-to went to: the one placeholder of the same
+  // name and kind found in a newly watched folder. None when there is none or more than one.
+  std::optional<std::string> ClaimArrival(const Pending& p) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(arrivals, [&](const Arrival& a) { return now - a.seen > kArrivalLife; });
+    auto match = arrivals.end();
+    for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
+      if (it->isDir != p.isDir || BaseName(it->path) != BaseName(p.path)) continue;
+      if (!IsPlaceholder(it->path)) continue;            // gone again since it was found
+      if (match != arrivals.end()) return std::nullopt;  // two candidates: neither is sure
+      match = it;
+    }
+    if (match == arrivals.end()) return std::nullopt;
+    std::string to = std::move(match->path);
+    arrivals.erase(match);
+    return to;
   }
 
   void AddWatch(const std::string& dir) {
@@ -99,8 +148,16 @@ struct State {
     }
   }
 
+  // A move-from whose move-to will not come: the item left the root, or went into a folder
+  // that was not watched yet (then it is among the arrivals).
   void Forget(std::optional<Pending>& pending) {
-    if (pending && pending->isDir) DropTree(pending->path);
+    if (!pending) return;
+    if (auto to = ClaimArrival(*pending)) {
+      if (pending->isDir) MoveTree(pending->path, *to);
+      RaiseRenameCompletion(key, pending->path, *to);
+    } else if (pending->isDir) {
+      DropTree(pending->path);
+    }
     pending.reset();
   }
 
@@ -127,6 +184,8 @@ struct State {
       if (pending && pending->cookie == ev.cookie) {
         const std::string from = pending->path;
         pending.reset();
+        // Its move-to came after all: it is no arrival that another move-from could claim.
+        std::erase_if(arrivals, [&](const Arrival& a) { return a.path == path; });
         if (isDir) MoveTree(from, path);
         RaiseRenameCompletion(key, from, path);
       } else {
@@ -134,7 +193,7 @@ struct State {
         if (isDir) WatchTree(path);
       }
     } else if ((ev.mask & IN_CREATE) && isDir) {
-      WatchTree(path);
+      WatchTree(path, true);
     }
   }
 

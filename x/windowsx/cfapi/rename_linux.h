@@ -1,7 +1,10 @@
 // Renames inside a connected sync root on Linux, observed after the fact with inotify: one
 // watch per folder of the root, a move-from paired with its move-to by the kernel's cookie.
 // A pair whose both ends lie in the root raises the connection's rename-completion callback
-// with the source and the new absolute path. Moves into or out of the root raise nothing.
+// with the source and the new absolute path. Moves into or out of the root raise nothing. A
+// folder is watched only once its creation has been read, so a move into a folder made a
+// moment before has no move-to; a placeholder found in such a folder when it is first watched
+// completes the move-from of its name (when it is the only one that could).
 // The watcher's thread runs on the connection's context; Stop ends it.
 #pragma once
 
