@@ -94,6 +94,11 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds l
   return found();
 }
 
+bool Process::OutputClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void Process::Signal(int sig) const {
   if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -43,6 +43,8 @@ class Process {
   // closed its output or the limit passed first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit,
                      std::size_t from = 0) const;
+  // Whether the program closed its output: it ended (or handed its descriptors on).
+  bool OutputClosed() const;
   void Signal(int sig) const;
   // Waits for the program to end (at most limit; then kills it) and returns its exit code, or
   // 128 + the signal that ended it.
