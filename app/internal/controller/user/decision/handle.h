@@ -62,8 +62,9 @@ class handle final : public Handle {
   [[nodiscard]] errorx::Error handleDecisionDeleteLocalAndDownloadRemote(
       const contextx::Sync& ctx, const path::RemotePath& r) const;
 
-  // Whether the local file at r holds, wholly on disk, exactly the content of the server's file
-  // at r (its MD5 is the server's etag). False whenever that cannot be established.
+  // Whether the local file at r holds exactly the content of the server's file at r: wholly on
+  // disk with the server's etag as its MD5, or an unchanged placeholder of that file without
+  // any data yet. False whenever that cannot be established.
   bool holdsServerContent(const path::RemotePath& r) const;
   // Records the local file at r as the committed copy of the server's file there: a placeholder
   // in sync, with the server's etag.

@@ -202,6 +202,9 @@ struct SameContentCase {
   std::string remote{};
   std::string recordedEtag{};  // the uncommitted record's etag
   bool placeholder = false;    // converted, as an upload does before it sends the file
+  // Made as a download makes it, from the server's listing, and never read.
+  bool downloaded = false;
+  bool changedSince = false;  // its in-sync state cleared, as a program's write does
   bool takenOver = false;
 };
 
@@ -215,12 +218,27 @@ class SameContentTest : public HandlersTest,
 TEST_P(SameContentTest, ConflictTakesOverOnlyTheServersOwnBytes) {
   const SameContentCase& c = GetParam();
   const std::string etag = RemoteFile("/home/s.txt", c.remote);
-  WriteFile(Local("/home/s.txt"), c.local);
-  Commit("/home/s.txt", c.recordedEtag, CommitedFlag::CommitedNo);
+  if (!c.downloaded) {
+    WriteFile(Local("/home/s.txt"), c.local);
+    Commit("/home/s.txt", c.recordedEtag, CommitedFlag::CommitedNo);
+  }
   Start();
   const path::RemotePath r = pathx_->NewRemotePath("/home/s.txt");
   if (c.placeholder) {
     ASSERT_FALSE(stage_->convertToPlaceholder(r, false));
+  }
+  if (c.downloaded) {
+    auto child = rfs_->GetChild(r);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_FALSE(stage_->createPlaceholder(r.Dir(), *child));
+    // The walk of the next start records what it finds without a record as new.
+    Commit("/home/s.txt", "", CommitedFlag::CommitedNo);
+  }
+  if (c.changedSince) {
+    auto h = cfapi::CfOpenFileWithOplock(Local("/home/s.txt").string(),
+                                         cfapi::CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h) << h.error().Message();
+    ASSERT_FALSE(cfapi::CfSetInSyncState(h->Get(), cfapi::CfInSyncStateNotInSync, 0));
   }
   scopedCapture logs;
   auto d = Decide("/home", "/home/s.txt");
@@ -230,21 +248,27 @@ TEST_P(SameContentTest, ConflictTakesOverOnlyTheServersOwnBytes) {
 
   const fs::path copy = Local("/home/s (Local Conflict).txt");
   if (!c.takenOver) {
-    EXPECT_EQ(ReadFile(copy), c.local);
+    if (!c.downloaded) {
+      EXPECT_EQ(ReadFile(copy), c.local);
+    }
+    EXPECT_TRUE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(Local("/home/s.txt")));
     EXPECT_FALSE(Record("/home/s.txt"));
     EXPECT_EQ(logs->containing("Conflict at").size(), 1u);
     return;
   }
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(ReadFile(Local("/home/s.txt")), c.local);
+  if (!c.downloaded) {
+    EXPECT_EQ(ReadFile(Local("/home/s.txt")), c.local);
+  }
   auto rec = Record("/home/s.txt");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Commited, CommitedFlag::CommitedYes);
   EXPECT_EQ(rec->Etag, etag);
   const auto info = Info(Local("/home/s.txt"));
   EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
-  EXPECT_EQ(info.OnDiskDataSize, static_cast<std::int64_t>(c.local.size()));
+  EXPECT_EQ(info.OnDiskDataSize, c.downloaded ? 0 : static_cast<std::int64_t>(c.local.size()));
+  EXPECT_EQ(fs::file_size(Local("/home/s.txt")), c.remote.size());
   EXPECT_EQ(logs->containing("Conflict at").size(), 0u);
   EXPECT_EQ(logs->containing("Same content on both sides, no conflict").size(), 1u);
   // The engine sees both sides in step: nothing more to do, nothing sent again.
@@ -275,6 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
         SameContentCase{.name = "ServersBytesAndMore",
                         .local = "the same bytes\nand more",
                         .remote = "the same bytes\n"},
+        SameContentCase{.name = "PlaceholderOfADownloadThatWasNotRecorded",
+                        .remote = "server bytes\n",
+                        .downloaded = true,
+                        .takenOver = true},
+        SameContentCase{.name = "PlaceholderOfADownloadChangedSince",
+                        .remote = "server bytes\n",
+                        .downloaded = true,
+                        .changedSince = true},
         SameContentCase{.name = "PlaceholderWithOtherBytes",
                         .local = "mine",
                         .remote = "theirs",

@@ -5,7 +5,8 @@
 // stopped (killed, or the machine lost power) before it recorded the new etag. On the next
 // start the local file is uncommitted and the server has a file at the same path, which the
 // engine reports as both sides changed. A copy would duplicate the file on the device and,
-// once the user deletes or edits one of the two, on the server too.
+// once the user deletes or edits one of the two, on the server too. An interrupted download
+// ends the same way: its placeholder was made, its record was not.
 
 #include <array>
 #include <cstddef>
@@ -45,10 +46,18 @@ bool handle::holdsServerContent(const path::RemotePath& r) const {
   const path::LocalPath l = r.ToLocalPath();
   auto st = dirx::Stat(l.String());
   if (!st || st->Dir || st->Size != remote->Size.value_or(0)) return false;
-  // Only data that is on disk is compared: reading a range that is not would ask this client
-  // to fetch it from the server, which proves nothing.
   if (auto h = cfapi::OpenFileForCfGetPlaceholderInfo(l.String()); h) {
     if (auto ph = cfapi::CfGetPlaceholderInfo(h->Get()); ph) {
+      // A placeholder that this client made for the server's file at r (its identity is r) and
+      // that nothing has changed since (in sync) holds none of its data yet: reading it brings
+      // the server's bytes. This is how a download ends whose record was never written.
+      const std::string identity(ph->FileIdentity.begin(), ph->FileIdentity.end());
+      if (ph->OnDiskDataSize == 0 && ph->InSyncState == cfapi::CfInSyncStateInSync &&
+          identity == r.String()) {
+        return true;
+      }
+      // Otherwise only data that is on disk is compared: reading a range that is not would ask
+      // this client to fetch it from the server, which proves nothing.
       if (ph->OnDiskDataSize < 0 || static_cast<std::uint64_t>(ph->OnDiskDataSize) < st->Size) {
         return false;
       }
