@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -309,19 +310,29 @@ TEST_F(HydrationPoolTest, OnlyCommittedItemsAreCheckedAndUnsettledOnesComeBackAf
 }
 
 TEST_F(HydrationPoolTest, APathUnderCheckIsSkippedWithoutRetry) {
-  record("/block/slow.bin", CommitedFlag::CommitedYes);
+  // Three of the four workers are held in checks, so the one left takes every later delivery
+  // in order: its check of after.bin shows it has already dealt with the second delivery.
+  const std::vector<std::string> held = {"/block/slow.bin", "/block/held-1", "/block/held-2"};
+  for (const std::string& p : held) {
+    record(p, CommitedFlag::CommitedYes);
+    std::lock_guard lock(h->mu);
+    h->answers[p] = true;
+  }
   record("/home/after.bin", CommitedFlag::CommitedYes);
   {
     std::lock_guard lock(h->mu);
-    h->answers["/block/slow.bin"] = true;
     h->answers["/home/after.bin"] = true;
   }
-  add("/block/slow.bin");
-  EXPECT_EQ(*h->b.calls.Recv(), "/block/slow.bin");
-  add("/block/slow.bin");  // taken by another worker while the first check runs
+  for (const std::string& p : held) add(p);
+  std::set<std::string> started;
+  for (std::size_t i = 0; i < held.size(); ++i) started.insert(*h->b.calls.Recv());
+  EXPECT_EQ(started, std::set<std::string>(held.begin(), held.end()));
+  add("/block/slow.bin");  // taken by the free worker while the first check runs
   add("/home/after.bin");
   EXPECT_EQ(*h->b.calls.Recv(), "/home/after.bin");
-  h->b.release.Send({});
+  // One release more than checks held: a check wrongly retried then ends and shows as a call,
+  // instead of holding the stop.
+  for (std::size_t i = 0; i <= held.size(); ++i) h->b.release.Send({});
   root.Clock().Advance(10s);
   root.Stop();
   EXPECT_FALSE(h->b.calls.TryRecv().has_value());
