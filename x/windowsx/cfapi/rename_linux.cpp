@@ -83,6 +83,7 @@ struct State {
     std::filesystem::recursive_directory_iterator it(
         dir, std::filesystem::directory_options::skip_permission_denied, ec);
     const auto now = std::chrono::steady_clock::now();
+    if (made) DropExpiredArrivals(now);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       const bool isDir = it->is_directory(ec) && !it->is_symlink(ec);
       if (isDir) AddWatch(it->path().string());
@@ -92,11 +93,16 @@ struct State {
     }
   }
 
+  // Arrivals are dropped once too old to be claimed, so a long run of new folders (a first
+  // synchronisation) does not pile them up.
+  void DropExpiredArrivals(std::chrono::steady_clock::time_point now) {
+    std::erase_if(arrivals, [&](const Arrival& a) { return now - a.seen > kArrivalLife; });
+  }
+
   // The arrival that a move-from without its move-to went to: the one placeholder of the same
   // name and kind found in a newly watched folder. None when there is none or more than one.
   std::optional<std::string> ClaimArrival(const Pending& p) {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(arrivals, [&](const Arrival& a) { return now - a.seen > kArrivalLife; });
+    DropExpiredArrivals(std::chrono::steady_clock::now());
     auto match = arrivals.end();
     for (auto it = arrivals.begin(); it != arrivals.end(); ++it) {
       if (it->isDir != p.isDir || BaseName(it->path) != BaseName(p.path)) continue;
