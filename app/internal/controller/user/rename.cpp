@@ -12,6 +12,7 @@
 #include "app/internal/controller/user/remotefs/remotefs.h"
 #include "app/internal/controller/user/user.h"
 #include "app/internal/db/idb/idb.h"
+#include "x/contextx/contextx.h"
 #include "x/dirx/dirx.h"
 #include "x/logx/logx.h"
 
@@ -33,16 +34,6 @@ std::optional<std::string_view> thirdElement(std::string_view p) {
   }
   const std::size_t end = p.find('/', start);
   return p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 // Counts a callback out of the session context on every way out.
@@ -105,7 +96,7 @@ void handle::notifyRenameCallback(const cfapi::CfCallbackInfo* info,
     }
   } catch (...) {
     logx::Error("NotifyRename callback crashed", logx::String("user", authId),
-                logx::String("recover", faultText(std::current_exception())));
+                logx::String("recover", contextx::FaultText(std::current_exception())));
   }
 }
 
@@ -163,7 +154,7 @@ void handle::notifyRenameCompletionCallback(
     carryOverRename(src, dst);
   } catch (...) {
     logx::Error("NotifyRenameCompletion callback crashed", logx::String("user", authId),
-                logx::String("recover", faultText(std::current_exception())));
+                logx::String("recover", contextx::FaultText(std::current_exception())));
   }
 }
 
