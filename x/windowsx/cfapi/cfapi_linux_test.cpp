@@ -697,30 +697,42 @@ class LineWaiter final : public logx::Sink {
   std::string part_;
 };
 
+// Holds every rename watcher before its next read of events, once, until Release; whatever
+// fails meanwhile, going out of scope lets the watcher go and removes the seam.
+class WatcherHold {
+ public:
+  WatcherHold() {
+    linux_layer::SetRenameWatcherBeforeRead([this] {
+      if (held_.exchange(true)) return;
+      entered_.Send({});
+      release_.Recv();
+    });
+  }
+  ~WatcherHold() {
+    linux_layer::SetRenameWatcherBeforeRead({});
+    Release();
+  }
+  // Whether a watcher came to its read and is held there.
+  bool Entered() { return RecvWithin(entered_, std::chrono::seconds(20)).has_value(); }
+  void Release() { (void)release_.TrySend({}); }
+
+ private:
+  std::atomic<bool> held_{false};
+  chanx::Chan<chanx::Unit> entered_ = chanx::Chan<chanx::Unit>::Make(1);
+  chanx::Chan<chanx::Unit> release_ = chanx::Chan<chanx::Unit>::Make(1);
+};
+
 TEST_F(LinuxLayerTest, RenameWatcherLooksAtTheWholeTreeAgainAfterLostEvents) {
   auto lost = std::make_shared<LineWaiter>("Rename events lost");
   logx::SetSink(lost);
+  struct RestoreSink {
+    ~RestoreSink() { logx::SetSink(nullptr); }
+  } restoreSink;
   // The watcher is held before its next read while the kernel's queue overflows behind it.
-  auto entered = chanx::Chan<chanx::Unit>::Make(1);
-  auto release = chanx::Chan<chanx::Unit>::Make(0);
-  std::atomic<bool> hold{true};
-  linux_layer::SetRenameWatcherBeforeRead([&] {
-    if (!hold.exchange(false)) return;
-    entered.Send({});
-    release.Recv();
-  });
-  // Whatever fails below, the watcher is let go and the seam and log sink restored.
-  struct Restore {
-    chanx::Chan<chanx::Unit> release;
-    ~Restore() {
-      linux_layer::SetRenameWatcherBeforeRead({});
-      (void)release.TrySend({});
-      logx::SetSink(nullptr);
-    }
-  } restore{release};
+  WatcherHold hold;
   Create("first", 0);
   fs::rename(root + "/first", root + "/second");
-  ASSERT_TRUE(RecvWithin(entered, std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(hold.Entered());
   int max = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max;
   for (int i = 0; i < max + 16; ++i) {
@@ -732,7 +744,7 @@ TEST_F(LinuxLayerTest, RenameWatcherLooksAtTheWholeTreeAgainAfterLostEvents) {
   // Made while the queue is full: its creation is never seen, only the new look finds it.
   fs::create_directory(root + "/late");
   { std::ofstream(root + "/late/a") << "a"; }
-  release.Send({});
+  hold.Release();
   EXPECT_EQ(NextRename(provider), std::make_pair(root + "/first", root + "/second"));
   EXPECT_TRUE(RecvWithin(lost->lines, std::chrono::seconds(20)).has_value());
 
@@ -766,24 +778,10 @@ TEST_F(LinuxLayerTest, RenameIntoAFolderMadeAMomentBeforeIsReported) {
   fs::rename(root + "/warm-up", root + "/warmed-up");
   ASSERT_EQ(NextRename(provider), std::make_pair(root + "/warm-up", root + "/warmed-up"));
 
-  auto entered = chanx::Chan<chanx::Unit>::Make(1);
-  auto release = chanx::Chan<chanx::Unit>::Make(0);
-  std::atomic<int> holds{1};
-  linux_layer::SetRenameWatcherBeforeRead([&] {
-    if (holds.fetch_sub(1) != 1) return;
-    entered.Send({});
-    release.Recv();
-  });
-  struct Restore {
-    chanx::Chan<chanx::Unit> release;
-    ~Restore() {
-      linux_layer::SetRenameWatcherBeforeRead({});
-      (void)release.TrySend({});
-    }
-  } restore{release};
+  WatcherHold hold;
   Create("nudge", 0);
   fs::rename(root + "/nudge", root + "/nudged");
-  ASSERT_TRUE(RecvWithin(entered, std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(hold.Entered());
   fs::create_directories(root + "/Archive/2026");
   fs::rename(file, root + "/Archive/2026/letter.txt");
   fs::rename(folder, root + "/Archive/album");
@@ -794,7 +792,7 @@ TEST_F(LinuxLayerTest, RenameIntoAFolderMadeAMomentBeforeIsReported) {
   fs::rename(root + "/same.txt", root + "/twin-2/same.txt");
   fs::create_directory(root + "/twin-3");
   fs::rename(root + "/twin-1/same.txt", root + "/twin-3/same.txt");
-  release.Send({});
+  hold.Release();
 
   // Completions are raised in order but handled on threads of their own.
   std::set<std::pair<std::string, std::string>> reported;
