@@ -83,6 +83,11 @@ struct Provider {
   chanx::Chan<chanx::Unit> entered = chanx::Chan<chanx::Unit>::Make(1);
   chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(0);
   std::atomic<bool> handlerReturned{false};
+  // The transfer at this offset waits, as kGate does, until `release` is given (-1: none).
+  std::atomic<std::int64_t> pauseAt{-1};
+  // A transfer refused as cancelled ends the fetch quietly instead of failing the test.
+  std::atomic<bool> cancelExpected{false};
+  chanx::Chan<std::int64_t> refusedAt = chanx::Chan<std::int64_t>::Make(64);
 
   CfCallbackRegistration Callbacks() {
     CfCallbackRegistration r;
@@ -156,6 +161,10 @@ struct Provider {
         EXPECT_FALSE(Complete(info, p, StatusUnsuccessful));
         return;
       }
+      if (off == pauseAt.load()) {
+        entered.Send({});
+        release.Recv();
+      }
       const std::int64_t n = std::min(kChunk, end - off);
       for (std::int64_t i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = ByteAt(off + i);
       CfOperationInfo op = Op(info);
@@ -163,7 +172,12 @@ struct Provider {
       t.Buffer = buf.data();
       t.Offset = off;
       t.Length = n;
-      ASSERT_FALSE(CfExecuteTransferData(op, t)) << off;
+      const errorx::Error err = CfExecuteTransferData(op, t);
+      if (err && cancelExpected.load() && ErrCloudRequestCanceled.Is(err)) {
+        refusedAt.Send(off);
+        return;
+      }
+      ASSERT_FALSE(err) << off;
     }
   }
 };

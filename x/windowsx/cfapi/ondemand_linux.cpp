@@ -57,15 +57,19 @@ class Hook final : public OnDemandHook {
 
   pid_t GuardianPid() const override { return guardian_ ? guardian_->Pid() : 0; }
 
-  void WatchReader(const std::shared_ptr<AccessEvent>& event) override {
+  void WatchReader(const std::shared_ptr<AccessEvent>& event,
+                   std::function<void()> onGone) override {
     fdx::Fd pidfd(PidfdOpen(event->Pid()));
     if (!pidfd) {
-      if (errno == ESRCH) event->MarkGone();
+      if (errno == ESRCH) {
+        event->MarkGone();
+        if (onGone) onGone();
+      }
       return;
     }
     {
       std::lock_guard lock(mu_);
-      readers_.push_back(Reader{event, std::move(pidfd)});
+      readers_.push_back(Reader{event, std::move(pidfd), std::move(onGone)});
     }
     Wake();
   }
@@ -104,13 +108,13 @@ class Hook final : public OnDemandHook {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       std::vector<pollfd> fds = {{group_->Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-      std::vector<std::shared_ptr<AccessEvent>> watched;
+      std::vector<std::pair<std::shared_ptr<AccessEvent>, std::function<void()>>> watched;
       {
         std::lock_guard lock(mu_);
         std::erase_if(readers_, [](const Reader& r) { return r.event.expired(); });
         for (const Reader& r : readers_) {
           fds.push_back({r.pidfd.Get(), POLLIN, 0});
-          watched.push_back(r.event.lock());
+          watched.emplace_back(r.event.lock(), r.onGone);
         }
       }
       const int n = ::poll(fds.data(), fds.size(), -1);
@@ -126,15 +130,20 @@ class Hook final : public OnDemandHook {
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        if (watched[i - 2]) watched[i - 2]->MarkGone();
+        if (auto& [event, onGone] = watched[i - 2]; event) {
+          event->MarkGone();
+          if (onGone) Dispatch([&] { onGone(); });
+        }
         std::lock_guard lock(mu_);
         std::erase_if(readers_, [&](const Reader& r) { return r.pidfd.Get() == fds[i].fd; });
       }
       watched.clear();
-      if (fds[0].revents != 0) ReadEvents(buf);
+      // One read per wake: poll reports at once what is left, and a lone event costs no read
+      // that finds nothing.
+      if (fds[0].revents != 0) ReadEvents(buf, false);
       if (stopping_.load()) {
         // Answer what the kernel queued before the unmount took effect.
-        ReadEvents(buf);
+        ReadEvents(buf, true);
         return;
       }
     }
@@ -144,6 +153,7 @@ class Hook final : public OnDemandHook {
   struct Reader {
     std::weak_ptr<AccessEvent> event;
     fdx::Fd pidfd;
+    std::function<void()> onGone;
   };
 
   void Wake() {
@@ -151,8 +161,9 @@ class Hook final : public OnDemandHook {
     [[maybe_unused]] const ssize_t n = ::write(wake_.Get(), &one, sizeof one);
   }
 
-  void ReadEvents(std::vector<char>& buf) {
-    for (;;) {
+  // Reads one batch of events, or every batch until none is left (all).
+  void ReadEvents(std::vector<char>& buf, bool all) {
+    for (bool first = true; first || all; first = false) {
       const ssize_t len = ::read(group_->Get(), buf.data(), buf.size());
       if (len <= 0) return;  // EAGAIN: all read
       auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data());
@@ -288,7 +299,9 @@ std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const
     ~Handle() override { h_->Stop(); }
     int Backing() const override { return h_->Backing(); }
     pid_t GuardianPid() const override { return h_->GuardianPid(); }
-    void WatchReader(const std::shared_ptr<AccessEvent>& e) override { h_->WatchReader(e); }
+    void WatchReader(const std::shared_ptr<AccessEvent>& e, std::function<void()> onGone) override {
+      h_->WatchReader(e, std::move(onGone));
+    }
     void Ignore(int fd) override { h_->Ignore(fd); }
     void Unignore(int fd) override { h_->Unignore(fd); }
     void Stop() override { h_->Stop(); }

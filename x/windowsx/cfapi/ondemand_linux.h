@@ -87,8 +87,10 @@ class OnDemandHook {
   // The process that answers accesses once this one is gone without stopping (see
   // guardian_linux.h), or 0 when it could not be started.
   [[nodiscard]] virtual pid_t GuardianPid() const = 0;
-  // Closes event->Gone() when the accessing process exits, while the event is alive.
-  virtual void WatchReader(const std::shared_ptr<AccessEvent>& event) = 0;
+  // Closes event->Gone() when the accessing process exits, while the event is alive, and then
+  // calls onGone (if set) on the listener thread; it must not block.
+  virtual void WatchReader(const std::shared_ptr<AccessEvent>& event,
+                           std::function<void()> onGone) = 0;
   virtual void Ignore(int fd) = 0;
   virtual void Unignore(int fd) = 0;
   virtual void Stop() = 0;

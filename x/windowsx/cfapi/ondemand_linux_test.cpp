@@ -297,6 +297,102 @@ TEST_F(OnDemandTest, TwoReadersOfTheSameRangeCauseOneFetch) {
   EXPECT_TRUE(ReadFile(path) == ProviderBytes(0, 2 * kChunk)) << "other bytes than the provider's";
 }
 
+// A program that reads a file through from its start is served by two fetches: its first read,
+// then, as it reads on from there, the rest of the file up to the next data already on disk, so
+// that the provider streams ahead of the reader instead of starting a new fetch again and again.
+TEST_F(OnDemandTest, AProgramReadingAFileThroughFetchesTheRestOfItAtItsSecondRead) {
+  const std::int64_t size = 24 * kChunk + 100;
+  using Fetch = std::pair<std::int64_t, std::int64_t>;  // offset, length
+  const struct {
+    const char* name;
+    std::int64_t hydratedFirst;  // a chunk fetched by the layer before the program reads
+    std::vector<Fetch> want;
+  } cases[] = {
+      {"NothingOnDisk", -1, {{0, kChunk}, {kChunk, size - kChunk}}},
+      {"ChunkOnDiskInTheMiddle",
+       8 * kChunk,
+       {{8 * kChunk, kChunk}, {0, kChunk}, {kChunk, 7 * kChunk}, {9 * kChunk, size - 9 * kChunk}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = CreateAt(std::string(c.name) + ".bin", size);
+    if (c.hydratedFirst >= 0) {
+      ASSERT_FALSE(Hydrate(path, c.hydratedFirst, kChunk));
+    }
+    const std::string out = outside + "/" + c.name;
+    ASSERT_EQ(
+        RunProgram({"dd", "if=" + path, "of=" + out, "bs=131072", "status=none"}, out + ".log"), 0);
+    EXPECT_TRUE(ReadFile(out) == ProviderBytes(0, size)) << "other bytes than the provider's";
+    std::vector<Fetch> got;
+    for (const auto& f : Fetches()) got.emplace_back(f.RequiredFileOffset, f.RequiredLength);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Info(path).OnDiskDataSize, size);
+  }
+}
+
+// Readers of a range that a running fetch is bringing wait for their own bytes only: they go on
+// while the fetch runs on, and share it.
+TEST_F(OnDemandTest, AReaderInsideARunningFetchGoesOnOnceItsBytesArrive) {
+  provider.mode = Mode::kGate;
+  provider.pauseAt = 3 * kChunk;
+  const std::string path = CreateAt("stream.bin", 8 * kChunk);
+  auto whole = SpawnReader(path, 0, 8 * kChunk);
+  ASSERT_EQ(RecvWithin(waiting, std::chrono::seconds(30)), whole->Pid());
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  auto part = SpawnReader(path, kChunk, 2 * kChunk);
+  ASSERT_EQ(RecvWithin(waiting, std::chrono::seconds(30)), part->Pid());
+  provider.release.Send({});
+  // The provider now holds its fourth transfer back: the part is there, the whole is not.
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(part->Wait(kChildLimit), 0);
+  EXPECT_TRUE(whole->Running());
+  provider.release.Send({});
+  EXPECT_EQ(whole->Wait(kChildLimit), 0);
+  EXPECT_EQ(Fetches().size(), 1u);
+  EXPECT_TRUE(ReadFile(path) == ProviderBytes(0, 8 * kChunk)) << "other bytes than the provider's";
+}
+
+// A reader killed while it waits inside a running fetch that nobody else waits for: the fetch
+// is withdrawn at once instead of bringing the rest of the file.
+TEST_F(OnDemandTest, AKilledReaderInsideARunningFetchWithdrawsIt) {
+  const std::int64_t size = 16 * kChunk;
+  const std::string path = CreateAt("left.bin", size);
+  ASSERT_FALSE(Hydrate(path, 0, kChunk));
+  ASSERT_EQ(Fetches().size(), 1u);
+  ASSERT_TRUE(provider.fetches.TryRecv().has_value());
+  provider.mode = Mode::kGate;
+  provider.pauseAt = 2 * kChunk;
+  provider.cancelExpected = true;
+  // Reading on from the chunk on disk fetches the rest of the file.
+  auto first = SpawnReader(path, kChunk, kChunk);
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  auto killed = SpawnReader(path, 4 * kChunk, kChunk);
+  ASSERT_EQ(RecvWithin(waiting, std::chrono::seconds(30)), first->Pid());
+  ASSERT_EQ(RecvWithin(waiting, std::chrono::seconds(30)), killed->Pid());
+  provider.release.Send({});
+  EXPECT_EQ(first->Wait(kChildLimit), 0);
+  // The provider holds its third transfer back; the reader waiting for the fifth is killed.
+  ASSERT_TRUE(RecvWithin(provider.entered, std::chrono::seconds(30)).has_value());
+  killed->Kill();
+  EXPECT_EQ(killed->Wait(kChildLimit), 128 + SIGKILL);
+
+  auto cancelled = RecvWithin(provider.cancels, std::chrono::seconds(30));
+  ASSERT_TRUE(cancelled.has_value());
+  auto fetch = provider.fetches.TryRecv();
+  ASSERT_TRUE(fetch.has_value());
+  EXPECT_EQ(*cancelled, fetch->RequestKey);
+  const auto fetched = Fetches();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].RequiredFileOffset, kChunk);
+  EXPECT_EQ(fetched[0].RequiredLength, size - kChunk);
+  provider.release.Send({});
+  EXPECT_EQ(RecvWithin(provider.refusedAt, std::chrono::seconds(30)), 2 * kChunk);
+  // Disconnecting waits until what arrived is recorded: the two chunks before the refusal.
+  ASSERT_FALSE(CfDisconnectSyncRoot(connection));
+  connected = false;
+  EXPECT_EQ(Info(path).OnDiskDataSize, 2 * kChunk);
+}
+
 TEST_F(OnDemandTest, HydrationAndDehydrationKeepTimeAndInSyncState) {
   const std::string path = CreateAt("steady.bin", 3 * kChunk);
   const timespec before = ModificationTime(path);

@@ -71,16 +71,39 @@ struct Request {
   int waiters = 0;       // guarded by mu
   // Closed and replaced after every transfer, so waiters for part of the range wake.
   chanx::Chan<chanx::Unit> progress = chanx::Chan<chanx::Unit>::Make(0);  // guarded by mu
+  // Other programs' accesses inside the range, waiting for their bytes without a thread of
+  // their own: the transfer that brings the bytes answers them.
+  struct Parked {
+    std::shared_ptr<AccessEvent> event;
+    Range need;
+  };
+  std::vector<Parked> parked;  // guarded by mu
+  // The first parked access of each program, kept while the request runs: the hook watches
+  // that program's exit through it.
+  std::map<pid_t, std::shared_ptr<AccessEvent>> readers;  // guarded by mu
 
-  // Ends the request with err (none for success); false when it had ended already.
+  // Ends the request with err (none for success); false when it had ended already. Parked
+  // accesses whose bytes arrived are let through, the others fail with an I/O error.
   bool End(errorx::Error err) {
+    std::vector<Parked> left;
+    std::vector<bool> covered;
     {
       std::lock_guard lock(mu);
       if (ended) return false;
       ended = true;
       result = std::move(err);
+      left = std::exchange(parked, {});
+      for (const Parked& p : left) covered.push_back(Missing(delivered, p.need).empty());
+      readers.clear();  // the hook stops watching them
     }
     done.Close();
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (covered[i]) {
+        left[i].event->Allow();
+      } else {
+        left[i].event->Deny(EIO);
+      }
+    }
     return true;
   }
 
@@ -420,18 +443,17 @@ bool AdoptProgramData(int fd, const struct stat& st, PlaceholderState& state) {
 }
 
 // The range to ask the provider for when a program's access misses m. A program that reads on
-// from data already on disk reads a file through: the request then reaches as far ahead as
-// what it has read already (at least kMinAhead, at most kMaxAhead), never over data on disk.
-// Any other access asks for exactly what it misses.
-constexpr std::int64_t kMinAhead = 128 * 1024;
-constexpr std::int64_t kMaxAhead = 32 * 1024 * 1024;
+// from data already on disk reads a file through: the request then takes the rest of the file
+// up to the next data on disk, so that the provider streams it in one piece ahead of the
+// reader (the whole file is what a full hydration brings anyway). Any other access asks for
+// exactly what it misses.
 Range ReadAhead(const RangeSet& have, Range m, std::int64_t size) {
-  std::int64_t before = 0;
+  bool readsOn = false;
   for (const Range& h : have) {
-    if (h.begin < m.begin && h.end >= m.begin) before = m.begin - h.begin;
+    if (h.begin < m.begin && h.end >= m.begin) readsOn = true;
   }
-  if (before == 0) return m;
-  std::int64_t end = std::min(size, m.begin + std::clamp(before, kMinAhead, kMaxAhead));
+  if (!readsOn) return m;
+  std::int64_t end = size;
   for (const Range& h : have) {
     if (h.begin > m.begin) {
       end = std::min(end, h.begin);
@@ -513,7 +535,7 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
     bool last = false;
     {
       std::lock_guard lock(req->mu);
-      last = --req->waiters == 0;
+      last = --req->waiters == 0 && req->parked.empty();
       covered = Missing(req->delivered, need).empty();
       ended = req->ended;
     }
@@ -532,12 +554,74 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
   }
 }
 
+// A program with accesses parked on r has exited: its accesses are dropped, and the request is
+// withdrawn when nobody else waits for it, instead of bringing data that nobody asked for.
+void ReaderGone(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r,
+                pid_t pid) {
+  std::vector<Request::Parked> dropped;  // denied as they go, outside the lock
+  bool unwanted = false;
+  {
+    std::lock_guard lock(r->mu);
+    if (r->ended) return;
+    std::erase_if(r->parked, [&](Request::Parked& p) {
+      if (p.event->Pid() != pid) return false;
+      dropped.push_back(std::move(p));
+      return true;
+    });
+    unwanted = r->parked.empty() && r->waiters == 0;
+  }
+  if (unwanted && r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
+}
+
+// Answers a read of want (inside the file) from the running requests of the file alone, without
+// reading its record: let through when they have written it, parked on the request that is
+// bringing it otherwise. False when no running request covers want.
+bool AnswerFromRequests(const std::shared_ptr<Connection>& c,
+                        const std::shared_ptr<AccessEvent>& ev, const struct stat& st, Range want) {
+  const auto running = RunningRequests(*c, st);
+  if (running.empty()) return false;
+  if (Missing(OnDiskNow(PlaceholderState{}, running), want).empty()) {
+    ev->Allow();
+    return true;
+  }
+  for (const auto& r : running) {
+    std::unique_lock lock(r->mu);
+    if (r->ended || want.begin < r->required.begin || r->required.end < want.end) continue;
+    if (Missing(r->delivered, want).empty()) {
+      lock.unlock();
+      ev->Allow();
+      return true;
+    }
+    r->parked.push_back(Request::Parked{ev, want});
+    const bool watch = r->readers.emplace(ev->Pid(), ev).second;
+    lock.unlock();
+    if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
+    if (watch) {
+      std::weak_ptr<Connection> wc = c;
+      std::weak_ptr<Request> wr = r;
+      c->hook->WatchReader(ev, [wc, wr, pid = ev->Pid()] {
+        auto conn = wc.lock();
+        auto req = wr.lock();
+        if (conn && req) ReaderGone(conn, req, pid);
+      });
+    }
+    return true;
+  }
+  return false;
+}
+
 // An access by another program through the hooked root. Answered at once when its range is on
-// disk; otherwise a task fetches the missing parts while the program waits.
+// disk or being written by a running request (the transfer then answers it); otherwise a task
+// fetches the missing parts while the program waits.
 void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent> ev) {
   struct stat st {};
   if (::fstat(ev->Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != c->rootDev) {
     ev->Allow();
+    return;
+  }
+  // A program reading a file that is being fetched: the usual case while it is read through.
+  if (const Range a = ev->Accessed();
+      a.begin < a.end && a.end <= st.st_size && AnswerFromRequests(c, ev, st, a)) {
     return;
   }
   const std::string path = PathOf(ev->Fd());
@@ -579,7 +663,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
       return;
     }
   }
-  c->hook->WatchReader(ev);
+  c->hook->WatchReader(ev, nullptr);
   const errorx::Error started = contextx::Go(c->ctx, [c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
     FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
@@ -956,6 +1040,7 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   }
   bool complete = false;
   chanx::Chan<chanx::Unit> woken;
+  std::vector<std::shared_ptr<AccessEvent>> ready;
   {
     std::lock_guard lock(req->mu);
     // Data that lands after the end stays unrecorded: the record never claims more than it
@@ -966,8 +1051,15 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     complete = d.size() == 1 ? (d[0].begin <= req->required.begin && d[0].end >= req->required.end)
                              : Missing(d, req->required).empty();
     woken = std::exchange(req->progress, chanx::Chan<chanx::Unit>::Make(0));
+    std::erase_if(req->parked, [&](const Request::Parked& waiting) {
+      if (!Missing(d, waiting.need).empty()) return false;
+      ready.push_back(waiting.event);
+      return true;
+    });
   }
   woken.Close();
+  // The readers whose bytes have arrived go on at once, while the provider writes on.
+  for (const auto& ev : ready) ev->Allow();
   if (complete) req->End({});
   return {};
 }
