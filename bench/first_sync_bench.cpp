@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/devserver/seed.h"
 #include "tools/synctest/fixture.h"
@@ -118,7 +120,12 @@ void BM_FirstSync(benchmark::State& state) {
     fs::remove_all(plain);
 
     const auto t0 = Clock::now();
-    auto client = f.StartClient(f.SyncArgs());
+    // FIRST_SYNC_DEBUG=1 has the client log at debug level; FIRST_SYNC_KEEP=1 keeps its home
+    // folder (database, cache file, log, sync root) after the run, as a failed count always does.
+    if (std::getenv("FIRST_SYNC_KEEP")) f.KeepHome();
+    std::vector<std::string> extra;
+    if (std::getenv("FIRST_SYNC_DEBUG")) extra.push_back("--debug");
+    auto client = f.StartClient(f.SyncArgs(extra));
     if (!client) return state.SkipWithError(client.error().Message().c_str());
     synctest::Process& p = **client;
     // Follows the output: the last "items waiting: 0" before the first synchronisation is
@@ -166,7 +173,9 @@ void BM_FirstSync(benchmark::State& state) {
     if (local != static_cast<std::size_t>(files) || committed != static_cast<std::size_t>(files)) {
       const std::string what = std::to_string(local) + " local files and " +
                                std::to_string(committed) + " committed records of " +
-                               std::to_string(files);
+                               std::to_string(files) + "; the client's home stays in " +
+                               f.Home().string();
+      f.KeepHome();
       return state.SkipWithError(what.c_str());
     }
 

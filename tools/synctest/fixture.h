@@ -47,6 +47,8 @@ class Fixture {
   // The client's home folder and the user's default sync root below it.
   const std::filesystem::path& Home() const { return home_.Path(); }
   std::filesystem::path Root() const;
+  // Leaves the home folder (database, cache file, log, sync root) in place after the fixture.
+  void KeepHome() { home_.Keep(); }
   // The file holding the server's token (mode 0600).
   std::filesystem::path TokenFile() const { return home_ / "token"; }
 

@@ -36,6 +36,7 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
+  if (keep_) return;
   std::error_code ec;
   // Read-only entries left by a test would stop the removal half-way; open them up first.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);

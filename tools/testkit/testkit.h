@@ -29,9 +29,12 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
   // Path() / rel as a string, the form most interfaces take.
   std::string Join(const std::filesystem::path& rel) const { return (path_ / rel).string(); }
+  // Leaves the folder in place when this object goes, for a look after a failed run.
+  void Keep() { keep_ = true; }
 
  private:
   std::filesystem::path path_;
+  bool keep_ = false;
 };
 
 // A root context that is stopped (cancelled, then waited for until every task registered under

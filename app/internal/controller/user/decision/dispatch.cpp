@@ -135,7 +135,22 @@ bool handle::finishRecheck(const contextx::Sync& c, const DecisionItem& item, bo
     logx::Debug("Decision marked as failed", logx::String("user", o_.sub),
                 logx::String("relative_path", d.RelativePath), logx::String("decision", flag));
   }
+  recheckFolderOf(c, d);
   return false;
+}
+
+// The drop above took everything pending below d with it, and the engine may have emitted d
+// from a view that was already out of date (a check that read the database just before an
+// earlier decision on the same path committed it). Nothing else would look at the folder again
+// while both sides stay as they are: a fresh check of d's folder, queued after the drop, finds
+// whatever work is still left there and below it.
+void handle::recheckFolderOf(const contextx::Sync& c, const treesync::Decision& d) const {
+  if (c.Err() || !o_.checkChangesQueue) return;
+  const std::string folder = o_.pathx->NewRemotePath(d.RelativePath).Dir().String();
+  if (auto added = o_.checkChangesQueue->Add(c, queuex::NewStringQueueItem(folder)); !added) {
+    logx::Debug("Error adding to check changes queue", logx::String("user", o_.sub),
+                logx::String("relative_path", folder), logx::Err(added.error()));
+  }
 }
 
 bool handle::passPermission(const contextx::Sync& c, const DecisionItem& item,

@@ -465,6 +465,57 @@ TEST_F(HandlersTest, DecisionThatNoLongerHoldsIsDroppedWithItsSubtree) {
   EXPECT_EQ(ReadFile(Local("/home/a.txt")), "hello");
 }
 
+// A check that read the database just before a folder's download committed it emits the
+// folder's decision again; once the first one is cleared, the stale copy is handed out with the
+// folder's files below it, no longer holds, and is dropped with them. Both sides then stay as
+// they are, so only a fresh check of the folder that holds it finds the files again.
+TEST_F(HandlersTest, DroppedDecisionHasItsFolderCheckedAgain) {
+  RemoteDir("/home/f");
+  const std::string etagA = RemoteFile("/home/f/a.txt", "a");
+  RemoteFile("/home/f/b.txt", "b");
+  WriteFile(Local("/home/gone.txt"), "was here");
+  Commit("/home/gone.txt", "", CommitedFlag::CommitedNo);
+  Start();
+  auto stale = Decide("/home", "/home/f");
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(stale->Flag, DecisionFlag::DecisionCreateDirLocal);
+  auto upload = Decide("/home", "/home/gone.txt");
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->Flag, DecisionFlag::DecisionUploadLocal);
+  EXPECT_FATE(*stale, Fate::kCleared);
+  ASSERT_TRUE(Record("/home/f"));
+  // The upload's file went away before its attempt, and so did its record.
+  fs::remove(Local("/home/gone.txt"));
+  ASSERT_TRUE(db_->DeleteFileSystemItem("/home/gone.txt"));
+
+  struct tc {
+    const char* name;
+    Decision d;
+    std::string folder;  // queued for a check after the drop
+  };
+  const tc cases[] = {
+      {"stale folder download", *stale, "/home"},
+      {"upload of a vanished file", *upload, "/home"},
+      {"download of a version the server no longer has",
+       Made("/home/f/a.txt", DecisionFlag::DecisionDownloadRemote, false, "older"), "/home/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (checkChanges_->Len() > 0) checkChanges_->Out().Recv();
+    EXPECT_FATE(c.d, Fate::kDropped);
+    clockx::Timer limit = clockx::Real().NewTimer(std::chrono::seconds(10));
+    queuex::ItemPtr<std::string, std::string> check;
+    ASSERT_EQ(chanx::Select({chanx::Recv(checkChanges_->Out(), &check), chanx::Recv(limit.C())}), 0)
+        << "no folder was queued for a check";
+    EXPECT_EQ(check->Value(), c.folder);
+  }
+  // The check of the folder finds the dropped files' work again.
+  auto again = Decide("/home", "/home/f/a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Flag, DecisionFlag::DecisionDownloadRemote);
+  EXPECT_EQ(again->RemoteValidEtag, etagA);
+}
+
 TEST_F(HandlersTest, FailedRecheckIsRetried) {
   Start();
   provider_->mode = Mode::kFails;
