@@ -267,6 +267,59 @@ BENCHMARK(BM_CatOrdinaryFileReference)
     ->Iterations(20)
     ->UseRealTime();
 
+// The file's pages leave the page cache (written out first), so the next read comes from disk.
+void DropFromCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    std::abort();
+  }
+  ::close(fd);
+}
+
+// The same two reads from disk instead of from the page cache: the kernel reads ahead for
+// ordinary files, and may not for files it raises access events for.
+void BM_CatColdHydratedInWatchedRoot(benchmark::State& state) {
+  ConnectedRoot r;
+  const std::string path = r.Placeholder("cold.bin");
+  if (!Cat(path)) std::abort();  // hydrated once
+  for (auto _ : state) {
+    state.PauseTiming();
+    DropFromCache(path);
+    state.ResumeTiming();
+    if (!Cat(path)) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_CatColdHydratedInWatchedRoot)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+void BM_CatColdOrdinaryFileReference(benchmark::State& state) {
+  const std::string dir = FreshDir();
+  const std::string path = dir + "/plain.bin";
+  {
+    std::vector<std::uint8_t> buf(kChunk, 0x5A);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (std::int64_t off = 0; off < kBig; off += kChunk) {
+      if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
+    }
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    DropFromCache(path);
+    state.ResumeTiming();
+    if (!Cat(path)) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CatColdOrdinaryFileReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -524,7 +524,9 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       {
         std::lock_guard lock(req->mu);
         if ((stream && Missing(req->delivered, need).empty()) || req->ended) break;
-        progress = req->progress;
+        // Only a streaming reader wakes for each transfer; whoever waits for the end waits for
+        // the end (a nil channel never fires).
+        if (stream) progress = req->progress;
       }
       fired =
           chanx::Select({chanx::Recv(progress), chanx::Recv(req->finished), chanx::Recv(cancel)});
