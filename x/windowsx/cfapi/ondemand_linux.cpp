@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ bool StaleSelfMount(const std::string& root) {
   const std::uint64_t mine = MountId(root);
   return a.st_dev == b.st_dev && mine != 0 && mine != MountId(parent);
 }
+
+// The scheduling priority of the access listener (nice value; 0 is the default).
+constexpr int kListenerNice = -10;
 
 std::string Reason(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
@@ -105,6 +109,12 @@ class Hook final : public OnDemandHook {
   }
 
   void Run() {
+    // Every access through the root waits on this thread, which does a few microseconds of work
+    // per access: on a busy machine it is run ahead of ordinary work, so that a reader does not
+    // wait a time slice per read. Needs CAP_SYS_NICE (the hook needs more than that anyway);
+    // without it the thread keeps the usual priority.
+    [[maybe_unused]] const int prio =
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListenerNice);
     std::vector<char> buf(64 * 1024);
     for (;;) {
       std::vector<pollfd> fds = {{group_->Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
