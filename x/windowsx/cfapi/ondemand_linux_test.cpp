@@ -315,6 +315,8 @@ TEST_F(OnDemandTest, AProgramReadingAFileThroughFetchesTheRestOfItAtItsSecondRea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    while (waiting.TryRecv()) {  // room for this case's reports of waiting reads
+    }
     const std::string path = CreateAt(std::string(c.name) + ".bin", size);
     if (c.hydratedFirst >= 0) {
       ASSERT_FALSE(Hydrate(path, c.hydratedFirst, kChunk));
