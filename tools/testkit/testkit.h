@@ -6,12 +6,14 @@
 // Sync may be handed to any thread, as contexts always may.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "x/clockx/clockx.h"
 #include "x/contextx/contextx.h"
+#include "x/errorx/errorx.h"
 
 namespace testkit {
 
@@ -71,5 +73,14 @@ class ManualContext {
   clockx::ManualClock clock_;  // declared first: outlives the context that runs on it
   RootContext root_;
 };
+
+// Why a test that needs the Cloud Files API cannot run on this system ("" where it can): on
+// Windows the API lives in cldapi.dll, which not every system has (Wine has none). Linux has the
+// repository's own layer, always present.
+std::string NoCloudFilesReason();
+
+// Sets the file's modification time to t at the system's full precision (std::filesystem's
+// last_write_time keeps only whole seconds on Windows with MinGW).
+errorx::Error SetModTime(const std::string& path, std::chrono::system_clock::time_point t);
 
 }  // namespace testkit

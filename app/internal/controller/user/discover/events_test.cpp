@@ -140,7 +140,10 @@ class EventsTest : public ::testing::Test {
 
   const contextx::Sync& ctx() const { return manual_.Ctx(); }
   clockx::ManualClock& clock() { return manual_.Clock(); }
-  std::string local(const std::string& rel) { return tmp_.Join("drive" + rel); }
+  // The name the system's watcher reports: with the system's own separators.
+  std::string local(const std::string& rel) {
+    return fs::path(tmp_.Join("drive" + rel)).make_preferred().string();
+  }
 
   void write(const std::string& rel, const std::string& data) {
     fs::create_directories(fs::path(local(rel)).parent_path());

@@ -179,6 +179,7 @@ TEST_F(WalkTest, FirstWalkRecordsEverythingAsUncommittedExceptTheRoot) {
 }
 
 TEST_F(WalkTest, UnchangedRecordedTreeIsMarkedInSyncAndQueuedForHydration) {
+  if (auto why = testkit::NoCloudFilesReason(); !why.empty()) GTEST_SKIP() << why;
   write("home/a.txt", "aaa");
   write("home/sub/b.txt", "bb");
   write("home/sub/deeper/c.txt", "c");
@@ -207,6 +208,7 @@ TEST_F(WalkTest, UnchangedRecordedTreeIsMarkedInSyncAndQueuedForHydration) {
 }
 
 TEST_F(WalkTest, OrdinaryFileWithCommittedRecordBecomesAnInSyncPlaceholder) {
+  if (auto why = testkit::NoCloudFilesReason(); !why.empty()) GTEST_SKIP() << why;
   write("home/doc.txt", "x");
   walk();
   commitAll();
@@ -257,19 +259,20 @@ TEST_F(WalkTest, ChangesOfSizeOrTimeToTheMillisecondMakeFilesUncommitted) {
       {"SizeChangedTimeKept", {}, true, CommitedFlag::CommitedNo},
   };
   // Times on a whole millisecond plus 100 us, so a 300 us shift stays in the same millisecond.
-  const auto base =
-      fs::file_time_type(std::chrono::seconds(1'000'000)) + std::chrono::microseconds(100);
+  const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000)) +
+                    std::chrono::microseconds(100);
   for (const auto& c : cases) {
     write(std::string("home/") + c.name, "data");
-    fs::last_write_time(drive_ / "home" / c.name, base);
+    ASSERT_FALSE(testkit::SetModTime((drive_ / "home" / c.name).string(), base));
   }
   walk();
   commitAll();
   for (const auto& c : cases) {
     const fs::path f = drive_ / "home" / c.name;
     if (c.grow) std::ofstream(f, std::ios::binary | std::ios::app) << "more";
-    fs::last_write_time(
-        f, base + std::chrono::duration_cast<fs::file_time_type::duration>(c.timeShift));
+    ASSERT_FALSE(testkit::SetModTime(
+        f.string(),
+        base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.timeShift)));
   }
   walk();
   for (const auto& c : cases) {
@@ -282,6 +285,10 @@ TEST_F(WalkTest, CaseOnlyRenameIsOneVanishedAndOneNewItem) {
   walk();
   commitAll();
   fs::rename(drive_ / "home/report.txt", drive_ / "home/Report.txt");
+  if (fs::directory_iterator(drive_ / "home")->path().filename() != "Report.txt") {
+    GTEST_SKIP() << "this system kept the old name on a rename that changes only the letter case "
+                    "(as Wine does)";
+  }
   walk();
   EXPECT_EQ(item("/home/report.txt").Commited, CommitedFlag::CommitedAwaitingRemoteDeletion);
   EXPECT_EQ(item("/home/Report.txt").Commited, CommitedFlag::CommitedNo);
@@ -313,6 +320,10 @@ TEST_F(WalkTest, FolderMissingOnDiskYieldsNothing) {
 }
 
 TEST_F(WalkTest, NamesTheClientCannotCarryAreLeftOutWithOneWarningEach) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16 and cannot hold a backslash: these names cannot be "
+                  "made here";
+#endif
   write("home/good.txt", "g");
   write("home/bad\xFF.txt", "b");      // not UTF-8
   write("home/back\\slash.txt", "s");  // a separator on Windows and on the server

@@ -1,0 +1,29 @@
+// System facilities tests need, through POSIX calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/testkit/testkit.h"
+
+namespace testkit {
+
+// Linux has the repository's own placeholder layer: nothing is missing.
+std::string NoCloudFilesReason() {
+  return "";
+}
+
+errorx::Error SetModTime(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = static_cast<time_t>(secs.count()),
+                              .tv_nsec = static_cast<long>((ns - secs).count())}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return errorx::New("set time of " + path + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace testkit
