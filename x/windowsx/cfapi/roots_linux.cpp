@@ -64,6 +64,8 @@ struct Request {
   chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);      // closed by End
   chanx::Chan<chanx::Unit> finished = chanx::Chan<chanx::Unit>::Make(0);  // closed once recorded
 
+  // Held while a transfer writes; End waits for it, so that no write lands after End.
+  std::mutex writeMu;
   std::mutex mu;
   bool ended = false;    // guarded by mu
   errorx::Error result;  // guarded by mu
@@ -96,6 +98,8 @@ struct Request {
       for (const Parked& p : left) covered.push_back(Missing(delivered, p.need).empty());
       readers.clear();  // the hook stops watching them
     }
+    // A transfer that found the request running may be writing: it finishes first.
+    { std::lock_guard writing(writeMu); }
     done.Close();
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (covered[i]) {
@@ -1014,11 +1018,15 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   }
   const auto* p = static_cast<const char*>(params.Buffer);
   {
-    // Written under the request's lock, so that nothing lands once the request has ended: a
-    // dehydration ends the file's requests before it frees the data, and data found later where
-    // the record says it is missing is taken for a program's write.
-    std::lock_guard lock(req->mu);
-    if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
+    // Written under the request's write lock, so that nothing lands once the request has ended:
+    // a dehydration ends the file's requests before it frees the data, and data found later
+    // where the record says it is missing is taken for a program's write. Not under its state
+    // lock: readers asking what has arrived would wait behind the provider's writes.
+    std::lock_guard writing(req->writeMu);
+    {
+      std::lock_guard lock(req->mu);
+      if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
+    }
     std::int64_t done = 0;
     while (done < params.Length) {
       const ssize_t n =
