@@ -383,6 +383,10 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   auto size = SizeOf(h->fd);
   if (!size) return errorx::Fail(errorx::Wrap(kMsg, size.error()));
   CfPlaceholderStandardInfo info;
+  if (!h->isDir) {
+    // What a running fetch has written is on disk (programs read it) before it is recorded.
+    for (const Range& r : linux_layer::ArrivedData(*h)) linux_layer::AddRange(s->onDisk, r);
+  }
   info.OnDiskDataSize = h->isDir ? 0 : linux_layer::CoveredBytes(s->onDisk, *size);
   info.ValidatedDataSize = info.OnDiskDataSize;
   info.PinState = EffectivePin(h->path, s->pin);

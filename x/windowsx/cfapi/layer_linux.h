@@ -146,6 +146,10 @@ pid_t GuardianPidFor(CfConnectionKey key);
 // Inode of the connected root that holds path, or 0.
 std::int64_t SyncRootFileIdOf(const std::string& path);
 
+// The data that running fetches of the file behind h have written and not yet recorded: on
+// disk already, and read by programs, before its fetch ends.
+RangeSet ArrivedData(const LinuxHandle& h);
+
 // Fetches the missing parts of [offset, end) of a placeholder from the connected root's
 // provider, returning once they are on disk or the request ended otherwise.
 errorx::Error HydrateRanges(LinuxHandle& h, Range want);

@@ -781,6 +781,15 @@ void DataComplete(int fd, const std::string& path) {
   if (c && c->hook) c->hook->Ignore(fd);
 }
 
+RangeSet ArrivedData(const LinuxHandle& h) {
+  auto c = ConnectionFor(h.path);
+  if (!c) return {};
+  struct stat st {};
+  st.st_dev = h.dev;
+  st.st_ino = h.ino;
+  return OnDiskNow(PlaceholderState{}, RunningRequests(*c, st));
+}
+
 errorx::Error HydrateRanges(LinuxHandle& h, Range want) {
   auto c = ConnectionFor(h.path);
   if (!c) return ErrCloudProviderNotRunning.Err();
