@@ -10,6 +10,8 @@
 //   called the first synchronisation complete (its 1 s progress tick bounds the error);
 // - ref_files_per_s and pct_of_reference: the reference, run just before in the same file
 //   system: one folder after the other made with mkdir and filled with open(O_CREAT)+close;
+// - sync_cpu_s: the program's CPU time (user + system) from its start until it called the first
+//   synchronisation complete (about 2.5 s of settling included);
 // - peak_rss_MiB: the program's peak resident memory over its whole run;
 // - idle_cpu_pct and idle_metadata_req_per_s: after the first synchronisation, with nothing to
 //   do, the program's CPU time (user + system) over a 30 s window in percent of one core, and
@@ -149,6 +151,8 @@ void BM_FirstSync(benchmark::State& state) {
     }
     if (lastZero == Clock::time_point{}) return state.SkipWithError("no end of the work seen");
     const double syncSeconds = Seconds(lastZero - t0);
+    // The client's own CPU time up to here: on a shared machine a steadier figure than the rate.
+    const double syncCpuSeconds = CpuOf(p.Pid()).count();
 
     // Idle: a few seconds to let the last checks pass, then a 30 s window.
     std::this_thread::sleep_for(5s);
@@ -183,6 +187,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["files_per_s"] = files / syncSeconds;
     state.counters["ref_files_per_s"] = files / refSeconds;
     state.counters["pct_of_reference"] = 100.0 * refSeconds / syncSeconds;
+    state.counters["sync_cpu_s"] = syncCpuSeconds;
     state.counters["peak_rss_MiB"] = static_cast<double>(p.PeakRssKiB()) / 1024.0;
     state.counters["idle_cpu_pct"] = 100.0 * (cpu1 - cpu0).count() / window;
     state.counters["idle_metadata_req_per_s"] = static_cast<double>(requests) / window;
