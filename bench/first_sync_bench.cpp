@@ -12,7 +12,7 @@
 //   system: one folder after the other made with mkdir and filled with open(O_CREAT)+close;
 // - sync_cpu_s: the program's CPU time (user + system) from its start until it called the first
 //   synchronisation complete (about 2.5 s of settling included);
-// - peak_rss_MiB: the program's peak resident memory over its whole run;
+// - peak_rss_MiB: the program's peak resident memory from its start to the end of the idle window;
 // - idle_cpu_pct and idle_metadata_req_per_s: after the first synchronisation, with nothing to
 //   do, the program's CPU time (user + system) over a 30 s window in percent of one core, and
 //   the requests the server saw in that window per second.
@@ -97,6 +97,17 @@ std::chrono::duration<double> CpuOf(pid_t pid) {
                                        static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
+// The high-water mark of a process's resident memory since it started its program, from /proc.
+// (The rusage figure of a child also counts the pages it shared with this process between fork
+// and exec: here that is the development server's whole drive.)
+double PeakResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  return 0;
+}
+
 std::size_t CountFiles(const fs::path& root) {
   std::size_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -163,6 +174,7 @@ void BM_FirstSync(benchmark::State& state) {
     const auto cpu1 = CpuOf(p.Pid());
     const double window = Seconds(Clock::now() - w0);
     const auto requests = f.Server().Server().journal().Entries().size();
+    const double peakMiB = PeakResidentMiB(p.Pid());
 
     auto code = synctest::Fixture::StopClient(p);
     if (!code || *code != 0) return state.SkipWithError("the client did not stop cleanly");
@@ -188,7 +200,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["ref_files_per_s"] = files / refSeconds;
     state.counters["pct_of_reference"] = 100.0 * refSeconds / syncSeconds;
     state.counters["sync_cpu_s"] = syncCpuSeconds;
-    state.counters["peak_rss_MiB"] = static_cast<double>(p.PeakRssKiB()) / 1024.0;
+    state.counters["peak_rss_MiB"] = peakMiB;
     state.counters["idle_cpu_pct"] = 100.0 * (cpu1 - cpu0).count() / window;
     state.counters["idle_metadata_req_per_s"] = static_cast<double>(requests) / window;
     std::cerr << "first synchronisation of " << files << " files: " << syncSeconds

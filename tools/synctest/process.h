@@ -51,7 +51,10 @@ class Process {
   int Wait(std::chrono::milliseconds limit);
   // Whether Wait had to kill the program because it did not end within the limit.
   bool KilledByWait() const { return killedByWait_; }
-  // After Wait: the program's peak resident memory in KiB and its CPU time (user + system).
+  // After Wait: the program's peak resident memory in KiB and its CPU time (user + system). The
+  // kernel's peak includes what the child shared with this process before it started the
+  // program, so for a child of a large process it is that process's size: read VmHWM from
+  // /proc while the program runs for the program's own peak.
   long PeakRssKiB() const { return peakRssKiB_; }
   std::chrono::microseconds CpuTime() const { return cpuTime_; }
 
