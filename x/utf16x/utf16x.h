@@ -13,7 +13,8 @@
 // MultiByteToWideChar does): such text never came from Windows. Valid reports whether text is
 // plain UTF-8 with neither.
 //
-// Windows only (wchar_t is 16 bits there). Pure functions; any thread.
+// AppendUtf8 is built everywhere, for the decoders of Windows records that run on any system;
+// the rest is Windows only (wchar_t is 16 bits there). Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@
 
 namespace utf16x {
 
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF). A surrogate is written as its
+// three bytes, as Narrow needs for a lone one; callers that want U+FFFD instead pass that.
+void AppendUtf8(std::string& out, char32_t cp);
+
+#ifdef _WIN32
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 // Narrow of a zero-terminated wide string; nullptr is the empty string.
@@ -29,5 +35,6 @@ std::string Narrow(const wchar_t* utf16);
 // True if utf8 is well-formed UTF-8 (no encoded surrogates, no overlong forms, nothing above
 // U+10FFFF).
 bool Valid(std::string_view utf8);
+#endif
 
 }  // namespace utf16x
