@@ -108,9 +108,12 @@ class Transfer : public ResponseBody {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnRead(char* data, std::size_t size, std::size_t n, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
+  static int OnConnected(void* self, char* conn_primary_ip, char* conn_local_ip,
+                         int conn_primary_port, int conn_local_port);
 
   // Lets curl make progress, then waits for the socket or a wake-up when nothing is ready.
-  // Fails once no byte has moved for the stall timeout.
+  // Fails once no byte has moved for the stall timeout after the connection was established
+  // (the connection attempt itself, TLS handshake included, is bounded by the connect timeout).
   errorx::Result<void> Step(bool wait);
   errorx::Error TransferError() const;
   // Whether ctx ended. Asked of the context itself, not only of the watcher's flag, so that no
@@ -141,6 +144,7 @@ class Transfer : public ResponseBody {
   bool done_ = false;
   bool closed_ = false;
   bool paused_ = false;
+  bool connected_ = false;  // the connection is established and the request is about to go
   CURLcode result_ = CURLE_OK;
   errorx::Error bodyErr_;
   std::string pending_;  // received, not yet read
@@ -181,6 +185,8 @@ errorx::Result<void> Transfer::Start(Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
 
   for (const auto& [name, value] : req.headers) {
     // The program's own User-Agent replaces any other.
@@ -264,7 +270,7 @@ errorx::Result<void> Transfer::Step(bool wait) {
   if (done_) return {};
   const auto stallTimeout = core_->options.stallTimeout;
   const auto idle = SteadyClock::now() - lastActivity_;
-  if (idle >= stallTimeout) {
+  if (connected_ && idle >= stallTimeout) {
     stalled_ =
         errorx::WrapAs(ErrTimeout, errorx::New("no byte received or sent for " +
                                                std::to_string(stallTimeout.count()) + " ms"));
@@ -273,7 +279,8 @@ errorx::Result<void> Transfer::Step(bool wait) {
   if (wait) {
     // Returns on socket activity, curl's own timers, curl_multi_wakeup from the watcher, or
     // when the stall timeout would end.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(stallTimeout - idle);
+    auto left = connected_ ? std::chrono::ceil<std::chrono::milliseconds>(stallTimeout - idle)
+                           : std::chrono::milliseconds(1000);
     int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, 1000));
     curl_multi_poll(slot_->multi, nullptr, 0, timeoutMs, nullptr);
   }
@@ -424,6 +431,14 @@ int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_FAIL;
   }
   return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::OnConnected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  // The stall bound runs from here: a slow handshake is the connect timeout's business.
+  t->connected_ = true;
+  t->NoteActivity();
+  return CURL_PREREQFUNC_OK;
 }
 
 class ClientImpl : public Client {

@@ -220,7 +220,10 @@ TEST_F(HttpxTest, ServerThatNeverAnswersFailsAfterTheStallTimeout) {
   auto resp = client->Do(ctx_, Get("/home"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(errorx::Is(resp.error(), httpx::ErrTimeout)) << resp.error().Message();
-  // The request reached the server and is still held there: the client gave up on its own.
+  // The request reached the server and is held there: the client gave up on its own, and the
+  // server never answered it. (A slow server may take in the request after the client gave
+  // up, so this waits for it instead of looking at once.)
+  ASSERT_TRUE(server_->faults().WaitHeld(1));
   EXPECT_EQ(server_->GetStats().requests, 1U);
   EXPECT_TRUE(server_->journal().Entries().empty());
   server_->faults().Resume();
