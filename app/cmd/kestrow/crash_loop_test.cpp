@@ -93,7 +93,9 @@ void PrintLogErrors(const Fixture& f) {
   std::string line;
   int shown = 0;
   while (std::getline(log, line) && shown < 200) {
-    if (line.find("\tERROR\t") == std::string::npos && line.find("\tWARN\t") == std::string::npos) {
+    // Conflicts are Info entries, and they are what a duplicate usually comes from.
+    if (line.find("\tERROR\t") == std::string::npos && line.find("\tWARN\t") == std::string::npos &&
+        line.find("Conflict at") == std::string::npos) {
       continue;
     }
     if (line.find("Setting pin state") != std::string::npos) continue;
@@ -229,7 +231,12 @@ TEST(CrashLoopTest, KilledAtRandomMomentsLosesAndDuplicatesNothing) {
         << "unexpected on the " << side << " side (duplicates or conflict copies)";
   }
   EXPECT_EQ(f.Agreement(), std::vector<std::string>{}) << (*client)->Output();
-  if (HasFailure()) PrintLogErrors(f);
+  if (HasFailure()) {
+    PrintLogErrors(f);
+    // The whole log, the database and the sync root tell how the failure came about.
+    f.KeepHome();
+    std::cout << "kept the client's home folder: " << f.Home().string() << std::endl;
+  }
   // Content: every created file holds on the server exactly what was written on its side (the
   // agreement above compares the local data with the server's).
   for (const auto& [path, written] : create.Made()) {
