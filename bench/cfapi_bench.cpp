@@ -245,17 +245,21 @@ BENCHMARK(BM_CatHydratedInWatchedRoot)
     ->Iterations(20)
     ->UseRealTime();
 
+// An ordinary file of kBig bytes in dir, the references' counterpart of a hydrated placeholder.
+std::string WritePlainFile(const std::string& dir) {
+  const std::string path = dir + "/plain.bin";
+  std::vector<std::uint8_t> buf(kChunk, 0x5A);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  for (std::int64_t off = 0; off < kBig; off += kChunk) {
+    if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
+  }
+  ::close(fd);
+  return path;
+}
+
 void BM_CatOrdinaryFileReference(benchmark::State& state) {
   const std::string dir = FreshDir();
-  const std::string path = dir + "/plain.bin";
-  {
-    std::vector<std::uint8_t> buf(kChunk, 0x5A);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    for (std::int64_t off = 0; off < kBig; off += kChunk) {
-      if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
-    }
-    ::close(fd);
-  }
+  const std::string path = WritePlainFile(dir);
   for (auto _ : state) {
     if (!Cat(path)) state.SkipWithError("cat failed");
   }
@@ -297,15 +301,7 @@ BENCHMARK(BM_CatColdHydratedInWatchedRoot)
 
 void BM_CatColdOrdinaryFileReference(benchmark::State& state) {
   const std::string dir = FreshDir();
-  const std::string path = dir + "/plain.bin";
-  {
-    std::vector<std::uint8_t> buf(kChunk, 0x5A);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    for (std::int64_t off = 0; off < kBig; off += kChunk) {
-      if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
-    }
-    ::close(fd);
-  }
+  const std::string path = WritePlainFile(dir);
   for (auto _ : state) {
     state.PauseTiming();
     DropFromCache(path);
