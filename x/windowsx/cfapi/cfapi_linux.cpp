@@ -177,18 +177,25 @@ errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   const char* name = e.RelativeFileName.c_str();
   const bool isDir = (e.FsMetadata.BasicInfo.FileAttributes & FileAttributeDirectory) != 0;
   const std::int64_t size = isDir ? 0 : e.FsMetadata.FileSize;
-  // Without the on-demand hook a file is made unnamed, filled and only then given its name, so
-  // no other program ever sees it without its data.
+  // A file is made unnamed, given its size, record and times, and only then its name: no other
+  // program sees it half made, and a process killed on the way leaves nothing behind (a named
+  // file without its record would read as zeros and look like a local file of the user's).
+  // Without the on-demand hook it is also filled before it is named, so no other program ever
+  // sees it without its data.
   const bool fillFirst = !isDir && size > 0 && !linux_layer::OnDemandAvailableFor(full);
   fdx::Fd fd;
+  bool unnamed = false;
   if (isDir) {
     if (::mkdirat(dir->Get(), name, 0755) != 0) return linux_layer::ErrnoError(errno);
     fd.Reset(::openat(dir->Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  } else if (fillFirst) {
-    fd.Reset(::openat(dir->Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
   } else {
-    fd.Reset(
-        ::openat(dir->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd.Reset(::openat(dir->Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    unnamed = static_cast<bool>(fd);
+    // A file system without unnamed files gets the file under its name at once.
+    if (!fd && !fillFirst && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      fd.Reset(
+          ::openat(dir->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
   }
   if (!fd) {
     const int err = errno;
@@ -209,15 +216,15 @@ errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   }
   if (!err && fillFirst) err = linux_layer::HydrateUnlinked(fd.Get(), full, size);
   if (!err) err = ApplyTimes(fd.Get(), e.FsMetadata.BasicInfo);
-  if (!err && fillFirst) {
+  if (unnamed) {
+    if (err) return err;  // the unnamed file goes with its descriptor
     const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
     if (::linkat(AT_FDCWD, self.c_str(), dir->Get(), name, AT_SYMLINK_FOLLOW) != 0) {
-      return linux_layer::ErrnoError(errno);  // the unnamed file goes with its descriptor
+      return linux_layer::ErrnoError(errno);
     }
+    return {};
   }
-  if (err && !fillFirst) {  // leave no half-made placeholder behind
-    ::unlinkat(dir->Get(), name, isDir ? AT_REMOVEDIR : 0);
-  }
+  if (err) ::unlinkat(dir->Get(), name, isDir ? AT_REMOVEDIR : 0);  // no half-made placeholder
   return err;
 }
 
