@@ -97,6 +97,105 @@ TEST(StateCodingTest, RoundTripsAndRefusesMalformedRecords) {
   EXPECT_FALSE(linux_layer::DecodeState(wrongMagic, nullptr, nullptr).has_value());
 }
 
+// The record as placeholders made before the compact form carry it: "KCF1", then pin, in-sync
+// state, flags, identity length (u32 each, little-endian), the identity, the range count (u32)
+// and each range's begin and end (i64).
+std::string FirstFormRecord(const linux_layer::PlaceholderState& s, bool aside) {
+  std::string out = "KCF1";
+  auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(static_cast<std::uint32_t>(s.pin));
+  put(static_cast<std::uint32_t>(s.inSync));
+  put(s.flags | (aside ? linux_layer::kStateIdentityAside : 0));
+  put(static_cast<std::uint32_t>(s.identity.size()));
+  if (!aside) out.append(s.identity.begin(), s.identity.end());
+  put(static_cast<std::uint32_t>(s.onDisk.size()));
+  for (const Range& r : s.onDisk) {
+    put(r.begin);
+    put(r.end);
+  }
+  return out;
+}
+
+TEST(StateCodingTest, RecordsOfTheFirstFormAreStillRead) {
+  linux_layer::PlaceholderState s;
+  s.pin = CfPinStateUnpinned;
+  s.inSync = CfInSyncStateInSync;
+  s.flags = linux_layer::kStateAlwaysFull;
+  s.identity = {'/', 'h', 'o', 'm', 'e', '/', 'a'};
+  s.onDisk = {{0, 4096}, {8192, INT64_MAX}};
+  for (const bool aside : {false, true}) {
+    SCOPED_TRACE(aside ? "identity aside" : "identity inline");
+    const std::string raw = FirstFormRecord(s, aside);
+    bool gotAside = !aside;
+    std::uint32_t idLen = 0;
+    auto back = linux_layer::DecodeState(raw, &gotAside, &idLen);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->pin, s.pin);
+    EXPECT_EQ(back->inSync, s.inSync);
+    EXPECT_EQ(back->flags, s.flags);
+    EXPECT_EQ(back->identity, aside ? Bytes{} : s.identity);
+    EXPECT_EQ(back->onDisk, s.onDisk);
+    EXPECT_EQ(gotAside, aside);
+    EXPECT_EQ(idLen, s.identity.size());
+    using linux_layer::Coverage;
+    EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {100, 200}), Coverage::kOnDisk);
+    EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {4000, 5000}),
+              Coverage::kMissing);
+    // Written again, the record takes the compact form and says the same.
+    const std::string again = linux_layer::EncodeState(*back, aside);
+    EXPECT_NE(again.substr(0, 4), "KCF1");
+    auto reread = linux_layer::DecodeState(again, nullptr, nullptr);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->onDisk, s.onDisk);
+    EXPECT_EQ(reread->pin, s.pin);
+  }
+}
+
+// On ext4 with 256-byte inodes the inode itself holds about 60 bytes of this attribute's value;
+// anything larger makes the file system give every placeholder a block of its own. The record
+// of a placeholder with an ordinary path, in sync and with its data missing (one range open to
+// the end), stays within that, as does a hydrated one.
+TEST(StateCodingTest, RecordOfAnOrdinaryPlaceholderFitsInTheInode) {
+  const std::string path = "/home/Projects 2026/reports/summary-q3.txt";  // 42 bytes
+  for (const std::int64_t size : {std::int64_t{0}, std::int64_t{123456789}}) {
+    linux_layer::PlaceholderState s;
+    s.pin = CfPinStateInherit;
+    s.inSync = CfInSyncStateInSync;
+    s.identity.assign(path.begin(), path.end());
+    linux_layer::CoverTail(s, size);
+    EXPECT_LE(linux_layer::EncodeState(s, false).size(), 60u) << size;
+    // Hydrated: one range over the whole file and on.
+    linux_layer::AddRange(s.onDisk, {0, size});
+    EXPECT_LE(linux_layer::EncodeState(s, false).size(), 60u) << size;
+  }
+}
+
+TEST(StateCodingTest, CompactRecordsWithImpossibleRangesAreRefused) {
+  // Tag, pin, in-sync, flags, identity length 0, then the ranges.
+  const std::string head = std::string(1, '\x02') + '\x00' + '\x00' + '\x00' + '\x00';
+  const struct {
+    const char* name;
+    std::string ranges;
+  } cases[] = {
+      {"open range before another", std::string("\x02\x00\x00\x01\x05", 5)},
+      {"gap past the end of the offsets", "\x01\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x01"},
+      {"bytes after the last range", std::string("\x01\x00\x05\x00", 4)},
+      {"more ranges than bytes", "\x03\x01\x01"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = head + c.ranges;
+    EXPECT_FALSE(linux_layer::DecodeState(raw, nullptr, nullptr).has_value()) << c.name;
+    EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {0, 1}),
+              linux_layer::Coverage::kUnknown)
+        << c.name;
+  }
+  // The same head with one range [3, 8) is sound.
+  const std::string sound = head + std::string("\x01\x03\x05", 3);
+  auto s = linux_layer::DecodeState(sound, nullptr, nullptr);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->onDisk, (RangeSet{{3, 8}}));
+}
+
 TEST(StateCodingTest, RawRecordTellsWhetherARangeIsOnDisk) {
   using linux_layer::Coverage;
   linux_layer::PlaceholderState s;

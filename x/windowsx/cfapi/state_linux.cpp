@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,27 +158,94 @@ std::int64_t CoveredBytes(const RangeSet& set, std::int64_t limit) {
   return n;
 }
 
-std::string EncodeState(const PlaceholderState& s, bool identityAside) {
-  std::string out(kMagic, sizeof kMagic);
-  Put<std::uint32_t>(out, s.pin);
-  Put<std::uint32_t>(out, s.inSync);
-  Put<std::uint32_t>(out,
-                     (s.flags & ~kStateIdentityAside) | (identityAside ? kStateIdentityAside : 0));
-  Put<std::uint32_t>(out, static_cast<std::uint32_t>(s.identity.size()));
-  if (!identityAside) out.append(s.identity.begin(), s.identity.end());
-  Put<std::uint32_t>(out, static_cast<std::uint32_t>(s.onDisk.size()));
-  for (const Range& r : s.onDisk) {
-    Put<std::int64_t>(out, r.begin);
-    Put<std::int64_t>(out, r.end);
+// The record is written in a compact form, small enough for an ordinary path to stay inside
+// the inode's own attribute space (on ext4 with 256-byte inodes about 60 bytes of value for
+// this attribute name); a larger one costs an extra block per placeholder. Records of the first
+// form ("KCF1" and fixed-size fields) are still read.
+//
+// Compact form: the tag byte, then unsigned LEB128 numbers: pin, in-sync state, flags, identity
+// length, the identity bytes (unless kept aside), the number of ranges, and per range the gap
+// since the end of the previous one (since 0 for the first) and its length, where length 0
+// stands for a range open to the end (every byte from its start on).
+namespace {
+
+constexpr char kCompactTag = '\x02';
+constexpr std::int64_t kOpenEnd = INT64_MAX;
+
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
   }
-  return out;
+  out.push_back(static_cast<char>(v));
 }
 
-std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identityAside,
-                                            std::uint32_t* identityLength) {
-  if (raw.size() < sizeof kMagic || std::memcmp(raw.data(), kMagic, sizeof kMagic) != 0) {
-    return std::nullopt;
+// Reads one number below 2^63; false on a truncated or oversized one.
+bool GetVarint(const char* raw, std::size_t size, std::size_t& pos, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 63; shift += 7) {
+    if (pos >= size) return false;
+    const auto b = static_cast<unsigned char>(raw[pos++]);
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v <= static_cast<std::uint64_t>(INT64_MAX);
   }
+  return false;
+}
+
+// The fields of a compact record up to its ranges; pos is left at the range count.
+struct CompactHead {
+  std::uint64_t pin = 0, inSync = 0, flags = 0, idLen = 0;
+  std::size_t idPos = 0;
+};
+
+bool GetCompactHead(const char* raw, std::size_t size, std::size_t& pos, CompactHead& h) {
+  pos = 1;
+  if (!GetVarint(raw, size, pos, h.pin) || !GetVarint(raw, size, pos, h.inSync) ||
+      !GetVarint(raw, size, pos, h.flags) || !GetVarint(raw, size, pos, h.idLen)) {
+    return false;
+  }
+  if (h.pin > UINT32_MAX || h.inSync > UINT32_MAX || h.flags > UINT32_MAX || h.idLen > UINT32_MAX) {
+    return false;
+  }
+  h.idPos = pos;
+  if ((h.flags & kStateIdentityAside) == 0) {
+    if (size - pos < h.idLen) return false;
+    pos += static_cast<std::size_t>(h.idLen);
+  }
+  return true;
+}
+
+// Steps through the ranges of a compact record from pos (at the range count): calls each(range)
+// for every range; false on a malformed list or when bytes are left after it.
+template <class Each>
+bool ForEachCompactRange(const char* raw, std::size_t size, std::size_t pos, Each each) {
+  std::uint64_t count = 0;
+  if (!GetVarint(raw, size, pos, count)) return false;
+  std::int64_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t gap = 0, length = 0;
+    if (!GetVarint(raw, size, pos, gap) || !GetVarint(raw, size, pos, length)) return false;
+    if (gap > static_cast<std::uint64_t>(kOpenEnd - at)) return false;
+    Range r;
+    r.begin = at + static_cast<std::int64_t>(gap);
+    if (length == 0) {
+      r.end = kOpenEnd;
+    } else {
+      if (length > static_cast<std::uint64_t>(kOpenEnd - r.begin)) return false;
+      r.end = r.begin + static_cast<std::int64_t>(length);
+    }
+    if (r.begin >= r.end) return false;
+    // An open range can only be the last one.
+    if (r.end == kOpenEnd && i + 1 < count) return false;
+    each(r);
+    at = r.end;
+  }
+  return pos == size;
+}
+
+// The first form of the record, still read from placeholders made before the compact one.
+std::optional<PlaceholderState> DecodeFirstForm(const std::string& raw, bool* identityAside,
+                                                std::uint32_t* identityLength) {
   std::size_t pos = sizeof kMagic;
   PlaceholderState s;
   std::uint32_t idLen = 0;
@@ -208,10 +276,8 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
   return s;
 }
 
-Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
-  if (raw == nullptr || size == 0) return Coverage::kNotPlaceholder;
+Coverage FirstFormCovers(const char* raw, std::size_t size, Range want) {
   std::size_t pos = sizeof kMagic;
-  if (size < pos || std::memcmp(raw, kMagic, sizeof kMagic) != 0) return Coverage::kUnknown;
   auto get = [&](auto& v) {
     if (size - pos < sizeof v) return false;
     std::memcpy(&v, raw + pos, sizeof v);
@@ -233,6 +299,71 @@ Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
     get(r.end);
     if (r.begin <= want.begin && want.end <= r.end) return Coverage::kOnDisk;
   }
+  return Coverage::kMissing;
+}
+
+}  // namespace
+
+std::string EncodeState(const PlaceholderState& s, bool identityAside) {
+  std::string out(1, kCompactTag);
+  PutVarint(out, s.pin);
+  PutVarint(out, s.inSync);
+  PutVarint(out, (s.flags & ~kStateIdentityAside) | (identityAside ? kStateIdentityAside : 0));
+  PutVarint(out, s.identity.size());
+  if (!identityAside) out.append(s.identity.begin(), s.identity.end());
+  PutVarint(out, s.onDisk.size());
+  std::int64_t at = 0;
+  for (const Range& r : s.onDisk) {
+    PutVarint(out, static_cast<std::uint64_t>(r.begin - at));
+    PutVarint(out, r.end == kOpenEnd ? 0 : static_cast<std::uint64_t>(r.end - r.begin));
+    at = r.end;
+  }
+  return out;
+}
+
+std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identityAside,
+                                            std::uint32_t* identityLength) {
+  if (raw.size() >= sizeof kMagic && std::memcmp(raw.data(), kMagic, sizeof kMagic) == 0) {
+    return DecodeFirstForm(raw, identityAside, identityLength);
+  }
+  if (raw.empty() || raw[0] != kCompactTag) return std::nullopt;
+  std::size_t pos = 0;
+  CompactHead h;
+  if (!GetCompactHead(raw.data(), raw.size(), pos, h)) return std::nullopt;
+  PlaceholderState s;
+  s.pin = static_cast<CfPinState>(h.pin);
+  s.inSync = static_cast<CfInSyncState>(h.inSync);
+  s.flags = static_cast<std::uint32_t>(h.flags) & ~kStateIdentityAside;
+  const bool aside = (h.flags & kStateIdentityAside) != 0;
+  if (!aside) {
+    s.identity.assign(raw.begin() + static_cast<std::ptrdiff_t>(h.idPos),
+                      raw.begin() + static_cast<std::ptrdiff_t>(h.idPos + h.idLen));
+  }
+  if (!ForEachCompactRange(raw.data(), raw.size(), pos, [&s](Range r) { s.onDisk.push_back(r); })) {
+    return std::nullopt;
+  }
+  if (identityAside != nullptr) *identityAside = aside;
+  if (identityLength != nullptr) *identityLength = static_cast<std::uint32_t>(h.idLen);
+  return s;
+}
+
+Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
+  if (raw == nullptr || size == 0) return Coverage::kNotPlaceholder;
+  if (size >= sizeof kMagic && std::memcmp(raw, kMagic, sizeof kMagic) == 0) {
+    return FirstFormCovers(raw, size, want);
+  }
+  if (raw[0] != kCompactTag) return Coverage::kUnknown;
+  std::size_t pos = 0;
+  CompactHead h;
+  if (!GetCompactHead(raw, size, pos, h)) return Coverage::kUnknown;
+  bool covered = false;
+  // The ranges are merged: a covered span lies inside one of them.
+  if (!ForEachCompactRange(raw, size, pos, [&](Range r) {
+        if (r.begin <= want.begin && want.end <= r.end) covered = true;
+      })) {
+    return Coverage::kUnknown;
+  }
+  if (want.end <= want.begin || covered) return Coverage::kOnDisk;
   return Coverage::kMissing;
 }
 
