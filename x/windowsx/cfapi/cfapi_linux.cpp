@@ -66,27 +66,10 @@ errorx::Error RefuseMissingData(const LinuxHandle& h) {
   return {};
 }
 
-// Punches [r] out of the file behind fd (through a descriptor that raises no access events)
-// and keeps its modification time: taking data away is no edit.
+// Punches the ranges out of the file behind fd (through a descriptor that raises no access
+// events) and keeps its modification time: taking data away is no edit.
 errorx::Error Punch(int fd, const std::vector<Range>& ranges) {
-  if (ranges.empty()) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return linux_layer::ErrnoError(errno);
-  auto wfd = linux_layer::Reopen(fd, O_WRONLY);
-  if (!wfd) return wfd.error();
-  // A range that reaches the end of the file is punched to the end of its last block: some file
-  // systems keep a partly punched block allocated (zeroed), and a block of data where data is
-  // missing would read as data that a program wrote while nothing watched.
-  const std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-  const std::int64_t lastBlockEnd = (st.st_size + block - 1) / block * block;
-  for (Range r : ranges) {
-    if (r.end >= st.st_size) r.end = std::max(r.end, lastBlockEnd);
-    if (::fallocate(wfd->Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.begin,
-                    r.end - r.begin) != 0) {
-      return linux_layer::ErrnoError(errno);
-    }
-  }
-  return linux_layer::RestoreModificationTime(wfd->Get(), st.st_mtim);
+  return linux_layer::PunchHoles(fd, ranges, true);
 }
 
 // The pin state that applies to an item: an inheriting item takes its folder's, up through the

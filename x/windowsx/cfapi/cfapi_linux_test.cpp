@@ -181,6 +181,11 @@ TEST(StateCodingTest, CompactRecordsWithImpossibleRangesAreRefused) {
       {"gap past the end of the offsets", "\x01\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x01"},
       {"bytes after the last range", std::string("\x01\x00\x05\x00", 4)},
       {"more ranges than bytes", "\x03\x01\x01"},
+      // After the data on disk ([0, 5) here): a writer and the ranges it is writing.
+      {"writer 0", std::string("\x01\x00\x05\x00\x01\x00\x05", 7)},
+      {"writer without ranges", std::string("\x01\x00\x05\x07\x00", 5)},
+      {"range being written open to the end", std::string("\x01\x00\x05\x07\x01\x05\x00", 7)},
+      {"bytes after the ranges being written", std::string("\x01\x00\x05\x07\x01\x05\x02\x00", 8)},
   };
   for (const auto& c : cases) {
     const std::string raw = head + c.ranges;
@@ -194,6 +199,36 @@ TEST(StateCodingTest, CompactRecordsWithImpossibleRangesAreRefused) {
   auto s = linux_layer::DecodeState(sound, nullptr, nullptr);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->onDisk, (RangeSet{{3, 8}}));
+}
+
+// The ranges the layer is writing and has not recorded are kept with their writer, and never
+// count as data on disk (the access guardian denies them once the writer is gone).
+TEST(StateCodingTest, RangesBeingWrittenAreKeptButNeverOnDisk) {
+  linux_layer::PlaceholderState s;
+  s.inSync = CfInSyncStateInSync;
+  s.identity = {'/', 'a'};
+  s.onDisk = {{0, 4096}, {1 << 20, INT64_MAX}};
+  s.writer = 0xdeadbeef;
+  s.writing = {{4096, 131072}, {524288, 655360}};
+  const std::string raw = linux_layer::EncodeState(s, false);
+  auto back = linux_layer::DecodeState(raw, nullptr, nullptr);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->onDisk, s.onDisk);
+  EXPECT_EQ(back->writer, s.writer);
+  EXPECT_EQ(back->writing, s.writing);
+  using linux_layer::Coverage;
+  EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {0, 4096}), Coverage::kOnDisk);
+  EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {8192, 12288}), Coverage::kMissing);
+  // Nothing being written costs nothing: the record ends after the data on disk.
+  linux_layer::PlaceholderState idle = s;
+  idle.writing.clear();
+  const std::string idleRaw = linux_layer::EncodeState(idle, false);
+  idle.writer = 0;
+  EXPECT_EQ(idleRaw, linux_layer::EncodeState(idle, false));
+  auto idleBack = linux_layer::DecodeState(idleRaw, nullptr, nullptr);
+  ASSERT_TRUE(idleBack.has_value());
+  EXPECT_EQ(idleBack->writer, 0u);
+  EXPECT_TRUE(idleBack->writing.empty());
 }
 
 TEST(StateCodingTest, RawRecordTellsWhetherARangeIsOnDisk) {

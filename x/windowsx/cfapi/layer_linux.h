@@ -50,7 +50,16 @@ struct PlaceholderState {
   std::uint32_t flags = 0;
   Bytes identity;
   RangeSet onDisk;
+  // Ranges into which `writer` (a process of this layer, see ThisWriter) is writing fetched data
+  // that it has not recorded in onDisk yet. Stored before the first byte is written: whatever
+  // lies there once that process is gone is a cut-off transfer of the layer, never data of a
+  // program, and is thrown away (see DiscardCutOffWrites).
+  std::uint32_t writer = 0;
+  RangeSet writing;
 };
+
+// The number that marks this process's writes in a record: random, never 0.
+std::uint32_t ThisWriter();
 
 // Encoded form of the attribute (identity inline); Decode returns nullopt on malformed input.
 std::string EncodeState(const PlaceholderState& s, bool identityAside);
@@ -118,6 +127,19 @@ void CoverTail(PlaceholderState& s, std::int64_t size);
 // True when a name is one Windows refuses for a file or folder; such names are refused here
 // too, so that the sync root holds the same items on both platforms.
 bool ReservedName(std::string_view name);
+
+// Frees the ranges of the file behind fd (whose ends reach the end of the file's last block when
+// they reach its end) and keeps its modification time: taking data away is no edit. Through a
+// second descriptor opened for writing when reopen is set (fd is read-only, or one of the
+// layer's own), through fd itself otherwise (an access event's descriptor, whose writes raise no
+// events while a new open of it would).
+errorx::Error PunchHoles(int fd, const RangeSet& ranges, bool reopen);
+
+// A record that still lists ranges being written by a process that is gone (killed while it
+// fetched) has data there that nobody recorded: those ranges are freed again (they read as
+// missing and are fetched anew) and the list is dropped, instead of that data counting as a
+// program's edit. True when s changed and needs storing. Called with the state mutex held.
+bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::string& path);
 
 // The modification time of fd is put back to `mtime` (nanoseconds since the epoch).
 errorx::Error RestoreModificationTime(int fd, const timespec& mtime);

@@ -564,6 +564,9 @@ class KilledClientTest : public ::testing::Test {
       client->Kill();
       (void)client->Wait(kChildLimit);
     }
+    if (connected) {
+      EXPECT_FALSE(CfDisconnectSyncRoot(connection));
+    }
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     while (::umount2(root.c_str(), MNT_DETACH) == 0) {
@@ -573,8 +576,8 @@ class KilledClientTest : public ::testing::Test {
     fs::remove_all(state, ec);
   }
 
-  // Starts the client on root; its first line.
-  std::optional<std::string> StartClient() {
+  // Starts the client on root (with its mode, if any); its first line.
+  std::optional<std::string> StartClient(std::string mode = "") {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -582,7 +585,7 @@ class KilledClientTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     std::string exe = CFAPI_TEST_CLIENT;
-    char* args[] = {exe.data(), root.data(), nullptr};
+    char* args[] = {exe.data(), root.data(), mode.empty() ? nullptr : mode.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -612,9 +615,27 @@ class KilledClientTest : public ::testing::Test {
     }
   }
 
+  // Connects root in this process, served by the in-process provider: the next run of the
+  // client.
+  void ConnectHere() {
+    CfSyncRegistration reg;
+    reg.ProviderName = "Vantoro";
+    reg.ProviderVersion = "v1.0.0";
+    ASSERT_FALSE(CfRegisterSyncRoot(root, CfRegisterFlagUpdate, reg, CfSyncPolicies{}));
+    auto key =
+        CfConnectSyncRoot(root, provider.Callbacks(), nullptr,
+                          CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    connection = *key;
+    connected = true;
+  }
+
   std::string root, state, buffered;
   std::unique_ptr<Child> client;
   int in = -1, out = -1;
+  Provider provider;
+  CfConnectionKey connection;
+  bool connected = false;
 };
 
 TEST_F(KilledClientTest, ProgramsGetAnErrorNeverZerosOnceTheClientIsKilled) {
@@ -655,6 +676,79 @@ TEST_F(KilledClientTest, ProgramsGetAnErrorNeverZerosOnceTheClientIsKilled) {
   while (::umount2(root.c_str(), MNT_DETACH) == 0) {
   }
   EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
+}
+
+// A client killed while a transfer of its provider is half written: the data that landed was
+// never recorded. The next run must neither keep it (it is not known to be the server's whole
+// range) nor take it for a program's edit (which would clear in-sync and upload it or make a
+// conflict copy): the placeholder reads as unmodified and in sync, and the range is fetched
+// again. A program's real write while no client ran is still the file's own.
+TEST_F(KilledClientTest, ATransferCutOffByAKillIsFetchedAgainNeverTakenForAnEdit) {
+  const auto first = StartClient("deliver-one-block");
+  ASSERT_TRUE(first.has_value()) << "the client did not start";
+  if (first->starts_with("unavailable ")) GTEST_SKIP() << "on-demand access events " << *first;
+  ASSERT_TRUE(first->starts_with("ready ")) << *first;
+  const pid_t guardian = std::stoi(first->substr(6));
+  const std::string torn = root + "/waiting.bin";
+  const std::string edited = root + "/later.bin";
+  const timespec before = ModificationTime(torn);
+
+  auto held = SpawnReader(torn, 0, kChunk);
+  EXPECT_EQ(ReadLine(), "fetch " + torn);
+  ASSERT_EQ(ReadLine(), "delivered " + torn);
+  client->Kill();
+  ASSERT_TRUE(client->Wait(kChildLimit).has_value());
+  client.reset();
+  EXPECT_EQ(held->Wait(kChildLimit), EIO);
+  {
+    // The cut-off block is on disk: what the next run must not take for an edit.
+    const int fd = ::open(torn.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_DATA), 0);
+    ::close(fd);
+  }
+  while (::umount2(root.c_str(), MNT_DETACH) == 0) {
+  }
+  EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
+
+  // Meanwhile a program writes a whole block of its own into the other placeholder.
+  const std::string mine(4096, 'e');
+  {
+    const int fd = ::open(edited.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()));
+    ::close(fd);
+  }
+
+  ConnectHere();
+  ASSERT_TRUE(CfOnDemandStatus(connection).Available);
+  const std::string got = state + "/got";
+  ASSERT_EQ(RunProgram({"cat", torn}, got), 0);
+  EXPECT_TRUE(ReadFile(got) == ProviderBytes(0, kChunk)) << "not the provider's bytes";
+  auto h = OpenFileForCfGetPlaceholderInfo(torn);
+  ASSERT_TRUE(h.has_value());
+  auto info = CfGetPlaceholderInfo(h->Get());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->InSyncState, CfInSyncStateInSync) << "the cut-off transfer counted as an edit";
+  EXPECT_EQ(info->OnDiskDataSize, kChunk);
+  const timespec after = ModificationTime(torn);
+  EXPECT_EQ(after.tv_sec, before.tv_sec);
+  EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+  // Once recorded, nothing is left listed as being written.
+  {
+    auto raw = linux_layer::LoadState(linux_layer::FromHandle(h->Get())->fd);
+    ASSERT_TRUE(raw.has_value() && raw->has_value());
+    EXPECT_TRUE((*raw)->writing.empty());
+  }
+
+  ASSERT_EQ(RunProgram({"cat", edited}, got), 0);
+  EXPECT_TRUE(ReadFile(got) == mine + ProviderBytes(4096, kChunk - 4096))
+      << "the program's block was not kept";
+  auto e = OpenFileForCfGetPlaceholderInfo(edited);
+  ASSERT_TRUE(e.has_value());
+  auto edit = CfGetPlaceholderInfo(e->Get());
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->InSyncState, CfInSyncStateNotInSync) << "the program's write went unseen";
 }
 
 // Without the hook (here: without CAP_SYS_ADMIN) a file is filled before it gets its name.

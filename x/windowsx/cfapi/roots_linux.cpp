@@ -66,6 +66,9 @@ struct Request {
 
   // Held while a transfer writes; End waits for it, so that no write lands after End.
   std::mutex writeMu;
+  // Set once the file's record lists the required range as being written by this process,
+  // before the first byte lands (see PlaceholderState::writing).
+  std::atomic<bool> writingNoted{false};
   std::mutex mu;
   bool ended = false;    // guarded by mu
   errorx::Error result;  // guarded by mu
@@ -259,14 +262,34 @@ void RaiseCancel(const std::shared_ptr<Connection>& c, const std::shared_ptr<Req
   c->Launch([handler, info, params] { handler(info.get(), &params); }, evenIfClosing);
 }
 
+std::vector<std::shared_ptr<Request>> RunningRequests(Connection& c, const struct stat& st);
+
+// Lists the range of r in the file's record as being written by this process, before its first
+// byte is written: if the process is killed before the data is recorded, the next run throws
+// that data away instead of taking it for a program's edit.
+errorx::Error NoteWriting(Request& r) {
+  std::lock_guard lock(StateMutex());
+  auto s = LoadState(r.fd.Get());
+  if (!s) return s.error();
+  if (!*s) return {};  // not a placeholder (any more): its data is all local
+  DiscardCutOffWrites(r.fd.Get(), false, **s, r.path);
+  (*s)->writer = ThisWriter();
+  AddRange((*s)->writing, r.required);
+  return StoreState(r.fd.Get(), **s);
+}
+
 // Records what an ended request delivered; a file now wholly on disk lets accesses through.
+// Whatever else the request may have written into its range (a transfer that landed as it
+// ended, or data it was told to forget) is freed before the range leaves the record's list of
+// ranges being written, so that no data is ever on disk beyond what the record knows of.
 errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) {
   RangeSet delivered;
   {
     std::lock_guard lock(r.mu);
     delivered = r.delivered;
   }
-  if (delivered.empty()) return {};
+  const bool noted = r.writingNoted.load();
+  if (delivered.empty() && !noted) return {};
   std::lock_guard lock(StateMutex());
   auto s = LoadState(r.fd.Get());
   if (!s) return s.error();
@@ -275,6 +298,21 @@ errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) 
   if (::fstat(r.fd.Get(), &st) != 0) return ErrnoError(errno);
   for (const Range& d : delivered) AddRange((*s)->onDisk, d);
   CoverTail(**s, st.st_size);
+  if (noted && (*s)->writer == ThisWriter()) {
+    // Other running fetches of the file go on writing their ranges.
+    RangeSet others;
+    for (const auto& o : RunningRequests(*c, st)) {
+      if (o.get() != &r && o->writingNoted.load()) AddRange(others, o->required);
+    }
+    RangeSet unrecorded;
+    for (const Range& m : Missing((*s)->onDisk, r.required)) {
+      for (const Range& x : Missing(others, m)) AddRange(unrecorded, x);
+    }
+    if (auto err = PunchHoles(r.fd.Get(), unrecorded, false)) return err;
+    RemoveRange((*s)->writing, r.required);
+    for (const Range& o : others) AddRange((*s)->writing, o);
+    if ((*s)->writing.empty()) (*s)->writer = 0;
+  }
   if (auto err = StoreState(r.fd.Get(), **s)) return err;
   if (c->hook && Missing((*s)->onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(r.fd.Get());
   return {};
@@ -485,6 +523,11 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       if (!*s) return {};  // no longer a placeholder: all of it is local data
       if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
       state = std::move(**s);
+      // Data that a killed run of the layer was writing is not the file's: it goes first, so
+      // that it is fetched again rather than taken for a program's.
+      if (DiscardCutOffWrites(f.fd, !f.eventFd, state, f.path)) {
+        if (auto err = StoreState(f.fd, state)) return err;
+      }
       // A request registers before its first write and is forgotten only after its data is
       // recorded, which waits for this lock: one that is running before or after the scan may
       // have written during it, and then nothing found is counted.
@@ -1035,6 +1078,10 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     {
       std::lock_guard lock(req->mu);
       if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
+    }
+    if (!req->writingNoted.load()) {
+      if (auto err = NoteWriting(*req)) return errorx::Wrap(kMsg, err);
+      req->writingNoted = true;
     }
     std::int64_t done = 0;
     while (done < params.Length) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -11,10 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <utility>
 
+#include "x/logx/logx.h"
 #include "x/windowsx/cfapi/layer_linux.h"
 
 namespace cfapi::linux_layer {
@@ -166,7 +169,9 @@ std::int64_t CoveredBytes(const RangeSet& set, std::int64_t limit) {
 // Compact form: the tag byte, then unsigned LEB128 numbers: pin, in-sync state, flags, identity
 // length, the identity bytes (unless kept aside), the number of ranges, and per range the gap
 // since the end of the previous one (since 0 for the first) and its length, where length 0
-// stands for a range open to the end (every byte from its start on).
+// stands for a range open to the end (every byte from its start on). While the layer writes
+// fetched data that it has not recorded yet, the writer's number and those ranges follow, in
+// the same form (never open to the end); a record without them ends after the first list.
 namespace {
 
 constexpr char kCompactTag = '\x02';
@@ -215,10 +220,10 @@ bool GetCompactHead(const char* raw, std::size_t size, std::size_t& pos, Compact
   return true;
 }
 
-// Steps through the ranges of a compact record from pos (at the range count): calls each(range)
-// for every range; false on a malformed list or when bytes are left after it.
+// Steps through one range list of a compact record from pos (at its count), leaving pos after
+// it: calls each(range) for every range; false on a malformed list.
 template <class Each>
-bool ForEachCompactRange(const char* raw, std::size_t size, std::size_t pos, Each each) {
+bool ForEachCompactRange(const char* raw, std::size_t size, std::size_t& pos, Each each) {
   std::uint64_t count = 0;
   if (!GetVarint(raw, size, pos, count)) return false;
   std::int64_t at = 0;
@@ -240,7 +245,37 @@ bool ForEachCompactRange(const char* raw, std::size_t size, std::size_t pos, Eac
     each(r);
     at = r.end;
   }
-  return pos == size;
+  return true;
+}
+
+// The part after the list of data on disk: nothing, or the writer's number (not 0) and the
+// list of ranges it is writing (at least one, none open to the end), up to the last byte.
+bool GetCompactWriting(const char* raw, std::size_t size, std::size_t pos, std::uint32_t& writer,
+                       RangeSet& writing) {
+  writer = 0;
+  writing.clear();
+  if (pos == size) return true;
+  std::uint64_t w = 0;
+  if (!GetVarint(raw, size, pos, w) || w == 0 || w > UINT32_MAX) return false;
+  writer = static_cast<std::uint32_t>(w);
+  bool open = false;
+  if (!ForEachCompactRange(raw, size, pos, [&](Range r) {
+        open = open || r.end == kOpenEnd;
+        writing.push_back(r);
+      })) {
+    return false;
+  }
+  return !writing.empty() && !open && pos == size;
+}
+
+void PutCompactRanges(std::string& out, const RangeSet& set) {
+  PutVarint(out, set.size());
+  std::int64_t at = 0;
+  for (const Range& r : set) {
+    PutVarint(out, static_cast<std::uint64_t>(r.begin - at));
+    PutVarint(out, r.end == kOpenEnd ? 0 : static_cast<std::uint64_t>(r.end - r.begin));
+    at = r.end;
+  }
 }
 
 // The first form of the record, still read from placeholders made before the compact one.
@@ -311,12 +346,10 @@ std::string EncodeState(const PlaceholderState& s, bool identityAside) {
   PutVarint(out, (s.flags & ~kStateIdentityAside) | (identityAside ? kStateIdentityAside : 0));
   PutVarint(out, s.identity.size());
   if (!identityAside) out.append(s.identity.begin(), s.identity.end());
-  PutVarint(out, s.onDisk.size());
-  std::int64_t at = 0;
-  for (const Range& r : s.onDisk) {
-    PutVarint(out, static_cast<std::uint64_t>(r.begin - at));
-    PutVarint(out, r.end == kOpenEnd ? 0 : static_cast<std::uint64_t>(r.end - r.begin));
-    at = r.end;
+  PutCompactRanges(out, s.onDisk);
+  if (s.writer != 0 && !s.writing.empty()) {
+    PutVarint(out, s.writer);
+    PutCompactRanges(out, s.writing);
   }
   return out;
 }
@@ -339,7 +372,8 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
     s.identity.assign(raw.begin() + static_cast<std::ptrdiff_t>(h.idPos),
                       raw.begin() + static_cast<std::ptrdiff_t>(h.idPos + h.idLen));
   }
-  if (!ForEachCompactRange(raw.data(), raw.size(), pos, [&s](Range r) { s.onDisk.push_back(r); })) {
+  if (!ForEachCompactRange(raw.data(), raw.size(), pos, [&s](Range r) { s.onDisk.push_back(r); }) ||
+      !GetCompactWriting(raw.data(), raw.size(), pos, s.writer, s.writing)) {
     return std::nullopt;
   }
   if (identityAside != nullptr) *identityAside = aside;
@@ -363,6 +397,10 @@ Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
       })) {
     return Coverage::kUnknown;
   }
+  // Data being written is not there until it is recorded.
+  std::uint32_t writer = 0;
+  RangeSet writing;
+  if (!GetCompactWriting(raw, size, pos, writer, writing)) return Coverage::kUnknown;
   if (want.end <= want.begin || covered) return Coverage::kOnDisk;
   return Coverage::kMissing;
 }
@@ -418,6 +456,67 @@ errorx::Error StoreState(int fd, const PlaceholderState& s) {
     return ErrnoError(errno);
   }
   return {};
+}
+
+std::uint32_t ThisWriter() {
+  static const std::uint32_t writer = [] {
+    std::uint32_t w = 0;
+    while (w == 0) {
+      if (::getrandom(&w, sizeof w, 0) != static_cast<ssize_t>(sizeof w)) {
+        w = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::time(nullptr));
+      }
+    }
+    return w;
+  }();
+  return writer;
+}
+
+errorx::Error PunchHoles(int fd, const RangeSet& ranges, bool reopen) {
+  if (ranges.empty()) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoError(errno);
+  fdx::Fd own;
+  int wfd = fd;
+  if (reopen) {
+    auto w = Reopen(fd, O_WRONLY);
+    if (!w) return w.error();
+    own = std::move(*w);
+    wfd = own.Get();
+  }
+  // A range that reaches the end of the file is punched to the end of its last block: some file
+  // systems keep a partly punched block allocated (zeroed), and a block of data where data is
+  // missing would read as data that a program wrote while nothing watched.
+  const std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  const std::int64_t lastBlockEnd = (st.st_size + block - 1) / block * block;
+  for (Range r : ranges) {
+    if (r.end >= st.st_size) r.end = std::max(r.end, lastBlockEnd);
+    if (r.begin >= r.end || r.begin >= lastBlockEnd) continue;
+    r.end = std::min(r.end, lastBlockEnd);
+    if (::fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.begin, r.end - r.begin) !=
+        0) {
+      return ErrnoError(errno);
+    }
+  }
+  return RestoreModificationTime(wfd, st.st_mtim);
+}
+
+bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::string& path) {
+  if (s.writing.empty() || s.writer == ThisWriter()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  RangeSet gone;
+  for (const Range& w : s.writing) {
+    for (const Range& m : Missing(s.onDisk, w)) AddRange(gone, m);
+  }
+  if (auto err = PunchHoles(fd, gone, reopen)) {
+    logx::Warn("Error discarding the data of a cut-off transfer", logx::String("os_path", path),
+               logx::Err(err));
+    return false;
+  }
+  s.writer = 0;
+  s.writing.clear();
+  logx::Info("Data of a cut-off transfer discarded", logx::String("os_path", path));
+  return true;
 }
 
 errorx::Error ErrnoError(int err) {

@@ -7,6 +7,10 @@
 // prints "ready <guardian pid>" (or "unavailable <reason>" when the on-demand hook cannot work
 // here). Every fetch it is asked for is printed as "fetch <path>". It disconnects and exits when
 // its standard input ends.
+//
+// With a second argument "deliver-one-block" its provider transfers one block of 'd' (4 KiB) at
+// the start of every fetch, prints "delivered <path>" and never completes the fetch: a client
+// that is killed then leaves a transfer cut off in the middle.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,11 +34,12 @@ int Fail(const std::string& what, const errorx::Error& err) {
 
 int main(int argc, char** argv) {
   using namespace cfapi;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "deliver-one-block")) {
+    std::fprintf(stderr, "usage: %s ROOT [deliver-one-block]\n", argv[0]);
     return 2;
   }
   const std::string root = argv[1];
+  static bool deliverOneBlock = argc == 3;
   std::ofstream(root + "/plain.txt") << "local data";
   std::ofstream(root + "/part.bin") << std::string(2 * kChunk, 'p');
 
@@ -45,8 +50,25 @@ int main(int argc, char** argv) {
     return Fail("register", err);
   }
   CfCallbackRegistration callbacks;
-  callbacks.FetchData = [](const CfCallbackInfo* info, const CfCallbackParametersFetchData*) {
+  callbacks.FetchData = [](const CfCallbackInfo* info, const CfCallbackParametersFetchData* p) {
     std::printf("fetch %s\n", info->NormalizedPath.c_str());
+    std::fflush(stdout);
+    if (!deliverOneBlock || p == nullptr) return;
+    static const std::string block(4096, 'd');
+    CfOperationInfo op;
+    op.ConnectionKey = info->ConnectionKey;
+    op.TransferKey = info->TransferKey;
+    op.CorrelationVector = info->CorrelationVector.get();
+    op.RequestKey = info->RequestKey;
+    CfOperationParametersTransferData t;
+    t.Buffer = block.data();
+    t.Offset = p->RequiredFileOffset;
+    t.Length = static_cast<std::int64_t>(block.size());
+    if (auto err = CfExecuteTransferData(op, t)) {
+      Fail("transfer", err);
+      return;
+    }
+    std::printf("delivered %s\n", info->NormalizedPath.c_str());
     std::fflush(stdout);
   };
   auto key = CfConnectSyncRoot(root, callbacks, nullptr,
