@@ -267,15 +267,29 @@ std::vector<std::shared_ptr<Request>> RunningRequests(Connection& c, const struc
 // Lists the range of r in the file's record as being written by this process, before its first
 // byte is written: if the process is killed before the data is recorded, the next run throws
 // that data away instead of taking it for a program's edit.
+// Not called under r.writeMu: whoever takes data away holds the state mutex while it ends the
+// file's requests, which waits for r.writeMu. Marked noted under the state mutex, so the record
+// of the request's end (which takes it after the end) sees the range listed.
 errorx::Error NoteWriting(Request& r) {
+  if (r.writingNoted.load()) return {};
   std::lock_guard lock(StateMutex());
+  if (r.writingNoted.load()) return {};
+  {
+    std::lock_guard ended(r.mu);
+    if (r.ended) return ErrCloudRequestCanceled.Err();
+  }
   auto s = LoadState(r.fd.Get());
   if (!s) return s.error();
-  if (!*s) return {};  // not a placeholder (any more): its data is all local
+  if (!*s) {
+    r.writingNoted = true;  // not a placeholder (any more): its data is all local
+    return {};
+  }
   DiscardCutOffWrites(r.fd.Get(), false, **s, r.path);
   (*s)->writer = ThisWriter();
   AddRange((*s)->writing, r.required);
-  return StoreState(r.fd.Get(), **s);
+  if (auto err = StoreState(r.fd.Get(), **s)) return err;
+  r.writingNoted = true;
+  return {};
 }
 
 // Records what an ended request delivered; a file now wholly on disk lets accesses through.
@@ -1069,6 +1083,7 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
   }
   const auto* p = static_cast<const char*>(params.Buffer);
+  if (auto err = NoteWriting(*req)) return errorx::Wrap(kMsg, err);
   {
     // Written under the request's write lock, so that nothing lands once the request has ended:
     // a dehydration ends the file's requests before it frees the data, and data found later
@@ -1078,10 +1093,6 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     {
       std::lock_guard lock(req->mu);
       if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
-    }
-    if (!req->writingNoted.load()) {
-      if (auto err = NoteWriting(*req)) return errorx::Wrap(kMsg, err);
-      req->writingNoted = true;
     }
     std::int64_t done = 0;
     while (done < params.Length) {
