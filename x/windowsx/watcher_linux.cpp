@@ -315,6 +315,25 @@ void Watcher::Impl::Serve(detail::Request& req) {
   req.reply.TrySend(std::move(err));
 }
 
+// A file made unnamed (O_TMPFILE) and given a name only once it is complete is reported, for
+// what is done to it before and through the descriptor it was made with, under the kernel's
+// stand-in name "#<inode>", which names nothing in the folder. Such events are dropped: the
+// file appears with its real name when it is linked. A real item with such a name still exists
+// and keeps its events.
+bool UnnamedFileEvent(const inotify_event& ev, const std::string& full) {
+  if ((ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) == 0 ||
+      (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+    return false;
+  }
+  const std::string_view name = ev.name;
+  if (name.size() < 2 || name[0] != '#' ||
+      name.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+    return false;
+  }
+  struct stat st;
+  return ::lstat(full.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 void Watcher::Impl::HandleEvent(const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
     if (!link.Report(errorx::New("inotify queue overflowed, events have likely been missed"))) {
@@ -384,6 +403,7 @@ void Watcher::Impl::HandleEvent(const inotify_event& ev) {
 
   std::string full = Join(dir, ev.name);
   const bool isDir = (ev.mask & IN_ISDIR) != 0;
+  if (UnnamedFileEvent(ev, full)) return;
   if (ev.mask & IN_CREATE) {
     if (!Deliver(full, windowsx::Create)) return;
     errorx::Error unused;

@@ -25,9 +25,9 @@
 #include "x/fdx/fdx.h"
 #endif
 
+#include "tools/testkit/testkit.h"
 #include "x/chanx/chanx.h"
 #include "x/clockx/clockx.h"
-#include "tools/testkit/testkit.h"
 #include "x/windowsx/watcher_internal.h"
 
 namespace windowsx {
@@ -554,6 +554,33 @@ TEST_F(WatcherTest, AddReturnsFolderFailuresInsteadOfWaitingOnErrors) {
   EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{S(root_)});
   WriteFile(root_ / "one" / "f", "");
   Until({S(root_ / "one" / "f"), Create});
+}
+
+// A file made unnamed, sized, given attributes and times, then named (as placeholders are made)
+// shows as the creation of its name alone: nothing under the kernel's stand-in name of the
+// unnamed file, which names nothing that could be looked up.
+TEST_F(WatcherTest, AFileMadeUnnamedShowsOnlyUnderItsName) {
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+  const int fd = ::open(S(root_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::ftruncate(fd, 8192), 0);
+  ASSERT_EQ(::fchmod(fd, 0640), 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ASSERT_EQ(
+      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, S(root_ / "made").c_str(), AT_SYMLINK_FOLLOW), 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);  // through the descriptor after the name is given
+  ::close(fd);
+  // A real file whose name looks like the stand-in keeps its events.
+  WriteFile(root_ / "#12", "y");
+  const auto before = Until({S(root_ / "#12"), Create});
+  for (const FSEvent& e : before) {
+    EXPECT_EQ(e.Name, S(root_ / "made")) << e.Op.String() << " " << e.Name;
+  }
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const FSEvent& e) {
+    return e.Name == S(root_ / "made") && e.Op == Create;
+  }));
+  Until({S(root_ / "#12"), Write});
 }
 
 TEST_F(WatcherTest, AttributeChangeGivesChmod) {

@@ -72,6 +72,11 @@ errorx::Error Punch(int fd, const std::vector<Range>& ranges) {
   return linux_layer::PunchHoles(fd, ranges, true);
 }
 
+bool SameState(const PlaceholderState& a, const PlaceholderState& b) {
+  return a.pin == b.pin && a.inSync == b.inSync && a.flags == b.flags && a.identity == b.identity &&
+         a.onDisk == b.onDisk && a.writer == b.writer && a.writing == b.writing;
+}
+
 // The pin state that applies to an item: an inheriting item takes its folder's, up through the
 // folders above it while they inherit too.
 CfPinState EffectivePin(const std::string& path, CfPinState pin) {
@@ -95,14 +100,21 @@ void ReportWritten(int fd) {
   [[maybe_unused]] auto w = linux_layer::Reopen(fd, O_WRONLY);
 }
 
-// Sets the pin state of the placeholder behind fd; false when it is not one.
+// Sets the pin state of the placeholder behind fd (under its state lock); ErrNotACloudFile when
+// it is not one. A pin state that is already the one asked for is not written again, and shows
+// no change.
 errorx::Error SetPin(int fd, CfPinState state, bool isDir) {
-  auto s = linux_layer::LoadState(fd);
-  if (!s) return s.error();
-  if (!*s) return ErrNotACloudFile.Err();
-  if ((*s)->pin == state) return {};
-  (*s)->pin = state;
-  if (auto err = linux_layer::StoreState(fd, **s)) return err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return linux_layer::ErrnoError(errno);
+  {
+    std::lock_guard lock(linux_layer::StateMutexOf(st));
+    auto s = linux_layer::LoadState(fd);
+    if (!s) return s.error();
+    if (!*s) return ErrNotACloudFile.Err();
+    if ((*s)->pin == state) return {};
+    (*s)->pin = state;
+    if (auto err = linux_layer::StoreState(fd, **s)) return err;
+  }
   if (!isDir) ReportWritten(fd);
   return {};
 }
@@ -194,7 +206,12 @@ errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   // The data stays a hole: only the size is set.
   if (size > 0 && ::ftruncate(fd.Get(), size) != 0) err = linux_layer::ErrnoError(errno);
   if (!err) {
-    std::lock_guard lock(linux_layer::StateMutex());
+    // An unnamed file is reached by nobody else; a named one may already be.
+    struct stat st {};
+    std::unique_lock<std::mutex> lock;
+    if (!unnamed && ::fstat(fd.Get(), &st) == 0) {
+      lock = std::unique_lock(linux_layer::StateMutexOf(st));
+    }
     err = linux_layer::StoreState(fd.Get(), s);
   }
   if (!err && fillFirst) err = linux_layer::HydrateUnlinked(fd.Get(), full, size);
@@ -258,7 +275,7 @@ errorx::Error CfConvertToPlaceholder(Handle handle, std::string_view identity,
   // The identity is the UTF-16 form with its terminating zero, as Windows stores it.
   const std::uint32_t idSize = Utf16SizeWithTerminator(*id16);
   if (idSize > native::kMaxFileIdentity) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
-  std::lock_guard lock(linux_layer::StateMutex());
+  std::lock_guard lock(linux_layer::StateMutexOf(h->dev, h->ino));
   auto existing = linux_layer::LoadState(h->fd);
   if (!existing) return errorx::Wrap(kMsg, existing.error());
   if (*existing) return errorx::Wrap(kMsg, ErrCloudInvalidRequest.Err());
@@ -293,11 +310,13 @@ errorx::Error CfUpdatePlaceholders(Handle handle, const CfFsMetadata* metadata,
   LinuxHandle* h = FromHandle(handle);
   if (identity.size() > native::kMaxFileIdentity)
     return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
-  std::lock_guard lock(linux_layer::StateMutex());
+  if (h == nullptr) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
+  std::lock_guard lock(linux_layer::StateMutexOf(h->dev, h->ino));
   auto s = LoadPlaceholder(h);
   if (!s) return errorx::Wrap(kMsg, s.error());
   auto size = SizeOf(h->fd);
   if (!size) return errorx::Wrap(kMsg, size.error());
+  const PlaceholderState before = *s;
   if (!identity.empty()) s->identity = identity;
   if (flags & CfUpdateFlagRemoveFileIdentity) s->identity.clear();
   if (flags & CfUpdateFlagMarkInSync) s->inSync = CfInSyncStateInSync;
@@ -328,8 +347,11 @@ errorx::Error CfUpdatePlaceholders(Handle handle, const CfFsMetadata* metadata,
     }
     for (const Range& r : punch) linux_layer::RemoveRange(s->onDisk, r);
   }
-  // The record loses ranges, and accesses are watched again, before the data goes.
-  if (auto err = linux_layer::StoreState(h->fd, *s)) return errorx::Wrap(kMsg, err);
+  // The record loses ranges, and accesses are watched again, before the data goes. A record
+  // that stays as it was is not written again.
+  if (!SameState(before, *s)) {
+    if (auto err = linux_layer::StoreState(h->fd, *s)) return errorx::Wrap(kMsg, err);
+  }
   if (!punch.empty() || newSize > *size) linux_layer::DataRemoved(h->fd, h->path);
   if (!h->isDir && newSize != *size) {
     auto wfd = linux_layer::Reopen(h->fd, O_WRONLY);
@@ -434,9 +456,12 @@ errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) c
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t /*flags*/) {
   constexpr std::string_view kMsg = "Error CfSetInSyncState result %w";
   if (state > CfInSyncStateInSync) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
-  std::lock_guard lock(linux_layer::StateMutex());
-  auto s = LoadPlaceholder(FromHandle(handle));
+  const LinuxHandle* h = FromHandle(handle);
+  if (h == nullptr) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
+  std::lock_guard lock(linux_layer::StateMutexOf(h->dev, h->ino));
+  auto s = LoadPlaceholder(h);
   if (!s) return errorx::Wrap(kMsg, s.error());
+  if (s->inSync == state) return {};  // nothing to write
   s->inSync = state;
   if (auto err = linux_layer::StoreState(FromHandle(handle)->fd, *s))
     return errorx::Wrap(kMsg, err);
@@ -448,7 +473,6 @@ errorx::Error CfSetPinState(Handle handle, CfPinState state, std::uint32_t flags
   if (state > CfPinStateInherit) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
   const LinuxHandle* h = FromHandle(handle);
   if (h == nullptr) return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
-  std::lock_guard lock(linux_layer::StateMutex());
   if (!(flags & CfSetPinFlagRecurseOnly)) {
     if (auto err = SetPin(h->fd, state, h->isDir)) return errorx::Wrap(kMsg, err);
   }
@@ -470,7 +494,8 @@ errorx::Result<std::optional<Overlapped>> CfHydratePlaceholder(Handle handle, st
   LinuxHandle* h = FromHandle(handle);
   Range want;
   {
-    std::lock_guard lock(linux_layer::StateMutex());
+    if (h == nullptr) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
+    std::lock_guard lock(linux_layer::StateMutexOf(h->dev, h->ino));
     auto s = LoadPlaceholder(h);
     if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
     auto size = SizeOf(h->fd);
@@ -492,7 +517,8 @@ errorx::Result<std::optional<Overlapped>> CfDehydratePlaceholder(Handle handle, 
   constexpr std::string_view kMsg = "ErrorCfDehydratePlaceholder %w";
   if (asynchronous || offset < 0) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
   LinuxHandle* h = FromHandle(handle);
-  std::lock_guard lock(linux_layer::StateMutex());
+  if (h == nullptr) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
+  std::lock_guard lock(linux_layer::StateMutexOf(h->dev, h->ino));
   auto s = LoadPlaceholder(h);
   if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
   if (h->isDir) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));

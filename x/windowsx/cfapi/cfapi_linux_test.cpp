@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -704,6 +705,110 @@ TEST_F(LinuxLayerTest, LinksAndSpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_LT(::getxattr((outside + "/target.txt").c_str(), "user.kestrow.cf", attr, sizeof attr), 0);
   std::error_code ec;
   fs::remove_all(outside, ec);
+}
+
+// The names of files below dir that watchers saw written (modified, or closed after an open for
+// writing) since the last call. A file made unnamed shows under the kernel's stand-in name
+// "#<inode>" until it is named, which the directory watcher drops; so does this.
+std::set<std::string> WrittenNames(int inotifyFd) {
+  std::set<std::string> out;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      inotify_event ev{};
+      std::memcpy(&ev, buf + at, sizeof ev);
+      const std::string name = ev.len > 0 ? std::string(buf + at + sizeof ev) : "";
+      const bool standIn = name.size() > 1 && name[0] == '#' &&
+                           name.find_first_not_of("0123456789", 1) == std::string::npos;
+      if ((ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0 && !name.empty() && !standIn) {
+        out.insert(name);
+      }
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+    }
+  }
+  return out;
+}
+
+// What the layer does to its own placeholders shows to directory watchers as a write only where
+// Windows shows one: a pin state that changes. Making a placeholder, opening it with write
+// access, filling an empty one, setting a state it already has or setting the same pin again
+// writes nothing (each such write made the session look the file up and check its hydration).
+TEST_F(LinuxLayerTest, OnlyAPinChangeShowsAsAWriteOfTheLayer) {
+  const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(ino, 0);
+  ASSERT_GE(::inotify_add_watch(ino, root.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  const std::string empty = root + "/empty.txt";
+  const std::string data = root + "/data.bin";
+  const auto withHandle = [](const std::string& path, std::uint32_t flags, auto fn) {
+    auto h = CfOpenFileWithOplock(path, flags);
+    ASSERT_TRUE(h.has_value()) << path << ": " << h.error().Message();
+    fn(h->Get());
+  };
+  constexpr std::uint32_t kWrite = CfOpenFileFlagWriteAccess;
+  constexpr std::uint32_t kExclusiveWrite = CfOpenFileFlagExclusive | CfOpenFileFlagWriteAccess;
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    std::set<std::string> written;
+  } steps[] = {
+      {"create",
+       [&] {
+         Create("empty.txt", 0);
+         Create("data.bin", kChunk);
+       },
+       {}},
+      {"open with write access", [&] { withHandle(data, kWrite, [](Handle) {}); }, {}},
+      {"fill the empty file",
+       [&] {
+         withHandle(empty, kExclusiveWrite, [](Handle h) {
+           EXPECT_TRUE(CfHydratePlaceholder(h, 0, 0, 0, false).has_value());
+         });
+       },
+       {}},
+      {"in sync again",
+       [&] {
+         withHandle(data, kExclusiveWrite,
+                    [](Handle h) { EXPECT_FALSE(CfSetInSyncState(h, CfInSyncStateInSync, 0)); });
+       },
+       {}},
+      {"pin inherit",
+       [&] {
+         withHandle(data, kWrite,
+                    [](Handle h) { EXPECT_FALSE(CfSetPinState(h, CfPinStateInherit, 0)); });
+       },
+       {"data.bin"}},
+      {"pin inherit again",
+       [&] {
+         withHandle(data, kWrite,
+                    [](Handle h) { EXPECT_FALSE(CfSetPinState(h, CfPinStateInherit, 0)); });
+       },
+       {}},
+      {"pinned",
+       [&] {
+         withHandle(data, kWrite,
+                    [](Handle h) { EXPECT_FALSE(CfSetPinState(h, CfPinStatePinned, 0)); });
+       },
+       {"data.bin"}},
+  };
+  for (const auto& step : steps) {
+    step.run();
+    EXPECT_EQ(WrittenNames(ino), step.written) << step.name;
+  }
+  EXPECT_EQ(Info(data).PinState, CfPinStatePinned);
+  EXPECT_EQ(Info(data).InSyncState, CfInSyncStateInSync);
+  EXPECT_EQ(Info(empty).OnDiskDataSize, 0);
+
+  // A file that may not be written is refused write access, as before.
+  const std::string locked = root + "/locked.txt";
+  { std::ofstream(locked) << "x"; }
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  if (::geteuid() != 0) {
+    auto h = CfOpenFileWithOplock(locked, kWrite);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_TRUE(ErrAccessDenied.Is(h.error())) << h.error().Message();
+  }
+  EXPECT_TRUE(CfOpenFileWithOplock(locked, CfOpenFileFlagNone).has_value());
+  ::close(ino);
 }
 
 TEST_F(LinuxLayerTest, InheritedPinStatesFollowTheFolderAndRecursionSetsTheSubtree) {

@@ -4,9 +4,10 @@
 // "user.kestrow.cf": pin state, in-sync state, flags, identity and the byte ranges whose data
 // is on disk. Identities too large for the file system's attribute space are kept in a side
 // store keyed by device and inode. Every read-modify-write of that attribute in this process
-// goes through StateMutex().
+// holds the file's state lock (StateMutexOf); no code holds two of them at once.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -72,7 +73,10 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
 enum class Coverage { kNotPlaceholder, kOnDisk, kMissing, kUnknown };
 Coverage RawStateCovers(const char* raw, std::size_t size, Range want);
 
-std::mutex& StateMutex();
+// The lock of the state of the file with this device and inode. Locks are shared between
+// files (a fixed set): never take a second one while holding one.
+std::mutex& StateMutexOf(dev_t dev, ino_t ino);
+std::mutex& StateMutexOf(const struct stat& st);
 
 // nullopt when the item is not a placeholder.
 errorx::Result<std::optional<PlaceholderState>> LoadState(int fd);
@@ -96,7 +100,7 @@ inline LinuxHandle* FromHandle(Handle h) {
   return static_cast<LinuxHandle*>(h);
 }
 
-// Opens path (read-only, or read-write with write access for files), resolving it to an
+// Opens path (read-only; with write access a file must be writable), resolving it to an
 // absolute path; registers an exclusive open when asked, failing with the sharing violation
 // while another exclusive handle is open on the same file. Only files and folders are opened:
 // a symbolic link, FIFO, socket or device is refused (access denied) without being opened for
@@ -138,7 +142,7 @@ errorx::Error PunchHoles(int fd, const RangeSet& ranges, bool reopen);
 // A record that still lists ranges being written by a process that is gone (killed while it
 // fetched) has data there that nobody recorded: those ranges are freed again (they read as
 // missing and are fetched anew) and the list is dropped, instead of that data counting as a
-// program's edit. True when s changed and needs storing. Called with the state mutex held.
+// program's edit. True when s changed and needs storing. Called with the file's state lock held.
 bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::string& path);
 
 // The modification time of fd is put back to `mtime` (nanoseconds since the epoch).

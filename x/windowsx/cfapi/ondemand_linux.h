@@ -14,7 +14,7 @@
 //
 // Ignore/Unignore set or drop a per-file mark that lets accesses to a file through without an
 // event: set it once a file is wholly on disk, drop it before data is taken away. Callers
-// serialise both with the state of the file (the layer's state mutex).
+// serialise both with the state of the file (the layer's state lock of the file).
 //
 // A guardian process holds the group too: if this process dies without Stop, it denies the
 // accesses to missing data instead of letting the kernel pass them as zeros.

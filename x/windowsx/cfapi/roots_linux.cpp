@@ -267,12 +267,12 @@ std::vector<std::shared_ptr<Request>> RunningRequests(Connection& c, const struc
 // Lists the range of r in the file's record as being written by this process, before its first
 // byte is written: if the process is killed before the data is recorded, the next run throws
 // that data away instead of taking it for a program's edit.
-// Not called under r.writeMu: whoever takes data away holds the state mutex while it ends the
-// file's requests, which waits for r.writeMu. Marked noted under the state mutex, so the record
+// Not called under r.writeMu: whoever takes data away holds the file's state lock while it ends the
+// file's requests, which waits for r.writeMu. Marked noted under that lock, so the record
 // of the request's end (which takes it after the end) sees the range listed.
 errorx::Error NoteWriting(Request& r) {
   if (r.writingNoted.load()) return {};
-  std::lock_guard lock(StateMutex());
+  std::lock_guard lock(StateMutexOf(r.dev, r.ino));
   if (r.writingNoted.load()) return {};
   {
     std::lock_guard ended(r.mu);
@@ -304,7 +304,7 @@ errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) 
   }
   const bool noted = r.writingNoted.load();
   if (delivered.empty() && !noted) return {};
-  std::lock_guard lock(StateMutex());
+  std::lock_guard lock(StateMutexOf(r.dev, r.ino));
   auto s = LoadState(r.fd.Get());
   if (!s) return s.error();
   if (!*s) return {};
@@ -470,8 +470,8 @@ RangeSet OnDiskNow(const PlaceholderState& state,
 // boundary on) is a program's. What the program wrote is the file's data from then on: it is
 // recorded as on disk, so that no fetch lands over it, and the file is no longer in sync. Edges
 // of recorded ranges that end inside a block are never counted, so the layer's own partial
-// hydrations never look like an edit. True when the state changed. Called with the state mutex
-// held.
+// hydrations never look like an edit. True when the state changed. Called with the file's state
+// lock held.
 bool AdoptProgramData(int fd, const struct stat& st, PlaceholderState& state) {
   const std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
   const RangeSet missing = Missing(state.onDisk, Range{0, st.st_size});
@@ -530,8 +530,9 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
   for (;;) {
     struct stat st {};
     PlaceholderState state;
+    if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
     {
-      std::lock_guard lock(StateMutex());
+      std::lock_guard lock(StateMutexOf(st));
       auto s = LoadState(f.fd);
       if (!s) return s.error();
       if (!*s) return {};  // no longer a placeholder: all of it is local data
@@ -694,7 +695,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
   }
   const Range accessed = ev->Accessed();
   {
-    std::lock_guard lock(StateMutex());
+    std::lock_guard lock(StateMutexOf(st));
     auto s = LoadState(ev->Fd());
     if (!s || !*s) {
       // Ordinary files (and unreadable records, which only the layer can mend) pass.
@@ -764,7 +765,7 @@ void OnModify(const std::shared_ptr<Connection>& c, int fd) {
                  logx::String("error", err.Message()));
     }
   }
-  std::lock_guard lock(StateMutex());
+  std::lock_guard lock(StateMutexOf(st));
   auto s = LoadState(fd);
   if (!s || !*s || (*s)->inSync == CfInSyncStateNotInSync) return;
   (*s)->inSync = CfInSyncStateNotInSync;

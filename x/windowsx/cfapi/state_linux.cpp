@@ -405,9 +405,19 @@ Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
   return Coverage::kMissing;
 }
 
-std::mutex& StateMutex() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
+std::mutex& StateMutexOf(dev_t dev, ino_t ino) {
+  // A fixed set of locks shared out by inode: files far apart never wait on each other's
+  // attribute reads and writes, and no lock is ever made or freed.
+  constexpr std::size_t kLocks = 64;
+  static std::mutex* locks = new std::mutex[kLocks];
+  const std::uint64_t h =
+      (static_cast<std::uint64_t>(ino) ^ (static_cast<std::uint64_t>(dev) << 32)) *
+      0x9E3779B97F4A7C15ull;
+  return locks[h >> 58];
+}
+
+std::mutex& StateMutexOf(const struct stat& st) {
+  return StateMutexOf(st.st_dev, st.st_ino);
 }
 
 errorx::Result<std::optional<PlaceholderState>> LoadState(int fd) {
@@ -619,10 +629,21 @@ errorx::Error RestoreModificationTime(int fd, const timespec& mtime) {
 errorx::Result<LinuxHandle*> OpenHandle(std::string_view path, bool write, bool exclusive,
                                         bool isProtected) {
   std::string abs;
-  auto fd = OpenItem(path, write ? O_RDWR : O_RDONLY, &abs);
+  // Opened for reading even when write access is asked for: the layer writes through
+  // descriptors of its own, and a file opened for writing is reported as written by every
+  // directory watcher when it is closed, which a pin or in-sync change through this handle must
+  // not look like. Write access is still checked, so that a file that may not be written is
+  // refused as before.
+  auto fd = OpenItem(path, O_RDONLY, &abs);
   if (!fd) return errorx::Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return errorx::Fail(ErrnoError(errno));
+  if (write && S_ISREG(st.st_mode)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd->Get());
+    if (::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) != 0) {
+      return errorx::Fail(ErrnoError(errno));
+    }
+  }
   if (exclusive) {
     ExclusiveOpens& ex = Exclusive();
     std::lock_guard lock(ex.mu);
