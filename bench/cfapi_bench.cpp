@@ -1,6 +1,9 @@
 // Placeholder layer on Linux beside plain file calls:
 // - creating 10,000 placeholders one per CfCreatePlaceholders call (as the decision workers do)
-//   beside creating 10,000 empty files of the same sizes with open/ftruncate/close;
+//   beside creating 10,000 empty files of the same sizes with open/ftruncate/close; and the
+//   same 10,000 placeholders with what the decision workers do to each new one after it is made
+//   (an open with write access to set its pin state, and for an empty file a second open to
+//   fill it);
 // - hydrating a 256 MiB placeholder from an in-process provider in 128 KiB transfers beside
 //   writing the same bytes with pwrite in 128 KiB pieces;
 // - cat, in a process of its own, of a 256 MiB placeholder without data in a connected root:
@@ -63,6 +66,51 @@ void BM_CreatePlaceholders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_CreatePlaceholders)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// One new placeholder as the decision workers make it: created, its pin state set to inherit
+// through an open with write access, and an empty file filled through an exclusive open.
+void CreateAsTheWorkersDo(const std::string& dir, int i, benchmark::State& state) {
+  cfapi::CfPlaceholderCreateInfos e(1);
+  e[0].RelativeFileName = "file-" + std::to_string(i) + ".txt";
+  e[0].FsMetadata.FileSize = SizeOf(i);
+  e[0].FsMetadata.BasicInfo.FileAttributes = cfapi::FileAttributeNormal;
+  const std::string id = "/home/folder/" + e[0].RelativeFileName;
+  e[0].FileIdentity.assign(id.begin(), id.end());
+  e[0].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync;
+  auto r = cfapi::CfCreatePlaceholders(dir, e, cfapi::CfCreateFlagNone);
+  if (r.Err || r.Processed != 1) state.SkipWithError(r.Err.Message().c_str());
+  const std::string path = dir + "/" + e[0].RelativeFileName;
+  {
+    auto h = cfapi::CfOpenFileWithOplock(path, cfapi::CfOpenFileFlagWriteAccess);
+    if (!h || cfapi::CfSetPinState(h->Get(), cfapi::CfPinStateInherit, 0)) {
+      state.SkipWithError("pin failed");
+    }
+  }
+  if (e[0].FsMetadata.FileSize == 0) {
+    auto h = cfapi::CfOpenFileWithOplock(
+        path, cfapi::CfOpenFileFlagExclusive | cfapi::CfOpenFileFlagWriteAccess);
+    if (!h || !cfapi::CfHydratePlaceholder(h->Get(), 0, 0, 0, false)) {
+      state.SkipWithError("fill failed");
+    }
+  }
+}
+
+void BM_CreatePlaceholdersAsTheWorkersDo(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dir = FreshDir();
+    state.ResumeTiming();
+    for (int i = 0; i < kFiles; ++i) CreateAsTheWorkersDo(dir, i, state);
+    state.PauseTiming();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_CreatePlaceholdersAsTheWorkersDo)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void BM_CreateEmptyFilesReference(benchmark::State& state) {
   for (auto _ : state) {
