@@ -68,6 +68,29 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
 
   const chanx::Chan<ItemPtr<K, V>>& Out() const override { return out_; }
 
+  std::vector<ItemPtr<K, V>> TakeReady(const std::function<bool(const V&)>& pred, std::size_t max,
+                                       clockx::Duration soon) override {
+    std::vector<ItemPtr<K, V>> taken;
+    if (max == 0) return taken;
+    std::lock_guard lock(mu_);
+    if (auto slot = out_.TryRecvIf([&](const ItemPtr<K, V>& i) { return pred(i->Value()); })) {
+      taken.push_back(std::move(*slot));
+    }
+    // Entries are in order of their due times, so the scan ends at the first one due too late.
+    const clockx::MonoTime limit = clock_.MonoNow() + soon;
+    for (auto it = order_.begin(); it != order_.end() && taken.size() < max;) {
+      if (it->okAfter > limit) break;
+      if (!pred(it->item->Value())) {
+        ++it;
+        continue;
+      }
+      index_.erase(it);  // hashed by the item's key: before the item leaves the entry
+      taken.push_back(std::move(it->item));
+      it = order_.erase(it);
+    }
+    return taken;
+  }
+
  private:
   // A waiting entry: the added item and the time from which it is due.
   struct delayedQueueItem {

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "x/chanx/chanx.h"
 #include "x/clockx/clockx.h"
@@ -92,6 +94,14 @@ class Queue {
   virtual std::size_t Len() const = 0;
   // The out slot. Receive due items from it.
   virtual const chanx::Chan<ItemPtr<K, V>>& Out() const = 0;
+  // Takes at once, without waiting, up to max items whose value matches pred and that are due
+  // now or within `soon`: the item in the out slot first, then waiting entries in the order they
+  // fall due. Taken items are the caller's, as if received from Out. A consumer that carries out
+  // related items together (the new files of one folder) gathers them here; an entry due later
+  // than `soon` (a retry still in its back-off) is left to wait. pred is called under the
+  // queue's lock and must not use the queue.
+  virtual std::vector<ItemPtr<K, V>> TakeReady(const std::function<bool(const V&)>& pred,
+                                               std::size_t max, clockx::Duration soon) = 0;
 };
 
 // Starts a queue whose feeding task runs on ctx (and ctx's clock) until ctx ends.

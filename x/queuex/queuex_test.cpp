@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -216,6 +217,52 @@ TEST_F(QueueTest, QueueWithoutItsFeedingTaskRefusesItems) {
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Message().find("error starting a thread"), std::string::npos)
       << res.error().Message();
+}
+
+// With a 1 s delay: a1 and b at 0 ms, a2 at 150 ms, a3 at 600 ms, a4 at 700 ms; taken at 1 s
+// with a window of 200 ms.
+TEST_F(QueueTest, TakeReadyTakesMatchingItemsDueWithinTheWindowAndLeavesTheRest) {
+  auto isA = [](const std::string& v) { return v.starts_with("a"); };
+  struct Case {
+    const char* name;
+    std::size_t max;
+    std::vector<std::string> taken;
+  };
+  for (const Case& c : std::vector<Case>{{"all in the window", 10, {"a1", "a2"}},
+                                         {"bounded", 1, {"a1"}},
+                                         {"nothing wanted", 0, {}}}) {
+    SCOPED_TRACE(c.name);
+    std::tie(ctx, stop) = contextx::New(clock);
+    const clockx::MonoTime t0 = clock.MonoNow();
+    auto at = [&](clockx::Duration d) { clock.Advance(t0 + d - clock.MonoNow()); };
+    auto q = Make(1s, false);
+    Add(*q, V("k1", "a1"));
+    Add(*q, V("k2", "b"));
+    at(150ms);
+    Add(*q, V("k3", "a2"));
+    at(600ms);
+    Add(*q, V("k4", "a3"));
+    at(700ms);
+    Add(*q, V("k5", "a4"));
+    at(1000ms);  // a1 is due and may already wait in the out slot
+    std::vector<std::string> got;
+    for (const Item& i : q->TakeReady(isA, c.max, 200ms)) got.push_back(i->Value());
+    EXPECT_EQ(got, c.taken);
+    // The rest is delivered as usual, each once, in its order, and nothing taken comes again.
+    std::vector<std::string> rest;
+    at(2000ms);
+    while (rest.size() + got.size() < 5) {
+      auto item = q->Out().Recv();
+      ASSERT_TRUE(item);
+      rest.push_back((*item)->Value());
+    }
+    std::vector<std::string> all = got;
+    all.insert(all.end(), rest.begin(), rest.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"a1", "a2", "a3", "a4", "b"}));
+    EXPECT_EQ(q->Len(), 0u);
+    stop();
+  }
 }
 
 TEST_F(QueueTest, ManyProducersAndConsumersDeliverEachKeyExactlyOnce) {

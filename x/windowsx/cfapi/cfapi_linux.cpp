@@ -159,16 +159,14 @@ errorx::Error SetPinBelow(int dirFd, CfPinState state, bool stopOnError) {
   return first;
 }
 
-errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
+// Makes one entry inside the open folder dirFd, whose absolute path is base.
+errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateInfo& e) {
   if (!ValidName(e.RelativeFileName)) return ErrInvalidArgument.Err();
   if (linux_layer::ReservedName(e.RelativeFileName)) return ErrInvalidName.Err();
   if (e.FileIdentity.size() > native::kMaxFileIdentity || e.FsMetadata.FileSize < 0) {
     return ErrInvalidArgument.Err();
   }
-  std::string full;
-  auto dir = linux_layer::OpenItem(base, O_RDONLY | O_DIRECTORY, &full);
-  if (!dir) return dir.error();
-  full += "/" + e.RelativeFileName;
+  const std::string full = base + "/" + e.RelativeFileName;
   const char* name = e.RelativeFileName.c_str();
   const bool isDir = (e.FsMetadata.BasicInfo.FileAttributes & FileAttributeDirectory) != 0;
   const std::int64_t size = isDir ? 0 : e.FsMetadata.FileSize;
@@ -181,20 +179,19 @@ errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   fdx::Fd fd;
   bool unnamed = false;
   if (isDir) {
-    if (::mkdirat(dir->Get(), name, 0755) != 0) return linux_layer::ErrnoError(errno);
-    fd.Reset(::openat(dir->Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::mkdirat(dirFd, name, 0755) != 0) return linux_layer::ErrnoError(errno);
+    fd.Reset(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   } else {
-    fd.Reset(::openat(dir->Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    fd.Reset(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
     unnamed = static_cast<bool>(fd);
     // A file system without unnamed files gets the file under its name at once.
     if (!fd && !fillFirst && (errno == EOPNOTSUPP || errno == EISDIR)) {
-      fd.Reset(
-          ::openat(dir->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      fd.Reset(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     }
   }
   if (!fd) {
     const int err = errno;
-    if (isDir) ::unlinkat(dir->Get(), name, AT_REMOVEDIR);
+    if (isDir) ::unlinkat(dirFd, name, AT_REMOVEDIR);
     return linux_layer::ErrnoError(err);
   }
   PlaceholderState s;
@@ -219,12 +216,12 @@ errorx::Error CreateOne(const std::string& base, CfPlaceholderCreateInfo& e) {
   if (unnamed) {
     if (err) return err;  // the unnamed file goes with its descriptor
     const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-    if (::linkat(AT_FDCWD, self.c_str(), dir->Get(), name, AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) != 0) {
       return linux_layer::ErrnoError(errno);
     }
     return {};
   }
-  if (err) ::unlinkat(dir->Get(), name, isDir ? AT_REMOVEDIR : 0);  // no half-made placeholder
+  if (err) ::unlinkat(dirFd, name, isDir ? AT_REMOVEDIR : 0);  // no half-made placeholder
   return err;
 }
 
@@ -250,10 +247,14 @@ CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
   if (::stat(base.c_str(), &st) != 0)
     return {0, errorx::Wrap(kMsg, linux_layer::ErrnoError(errno))};
   if (!S_ISDIR(st.st_mode)) return {0, errorx::Wrap(kMsg, ErrPathNotFound.Err())};
+  // The folder is opened once for the whole list; every entry is made relative to it.
+  std::string full;
+  auto dir = linux_layer::OpenItem(base, O_RDONLY | O_DIRECTORY, &full);
   CreatePlaceholdersResult out;
   for (auto& e : entries) {
     e.CreateUsn = 0;
-    if (auto err = CreateOne(base, e)) {
+    errorx::Error err = dir ? CreateOne(dir->Get(), full, e) : dir.error();
+    if (err) {
       const auto code = HRESULT::From(err);
       e.Result = static_cast<std::int32_t>(code ? code->Code() : ErrFail.Code());
       out.Err = errorx::Wrap(kMsg, err);

@@ -81,6 +81,10 @@ errorx::Error handle::checkParentWritePermission(const path::RemotePath& r) cons
 }
 
 void handle::HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionItem& item) {
+  if (auto siblings = takeSiblingDownloads(item); !siblings.empty()) {
+    handleDownloadBatch(ctx, item, siblings);
+    return;
+  }
   const treesync::Decision& d = item->Value();
   const std::string why = d.Why.ToJSONString();
   const std::string_view flag = treesync::ToString(d.Flag);
@@ -98,17 +102,27 @@ void handle::HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionIt
     if (!passPermission(c, item, r, /*upload=*/false)) return;
   }
 
-  if (auto err = runHandler(c, d.Flag, r)) {
-    if (!c.Err()) {
-      logx::Error("Error handling decision", logx::String("user", o_.sub),
-                  logx::String("remote_path", r.String()),
-                  logx::String("local_path", r.ToLocalPath().String()),
-                  logx::String("decision", flag), logx::Err(err));
-    }
-    addToLocalDecisionQueue(c, item);
+  runAndFinish(c, item, r);
+}
+
+void handle::runAndFinish(const contextx::Sync& c, const DecisionItem& item,
+                          const path::RemotePath& r) const {
+  if (auto err = runHandler(c, item->Value().Flag, r)) {
+    failAttempt(c, item, r, err);
     return;
   }
-  markSucceed(c, d);
+  markSucceed(c, item->Value());
+}
+
+void handle::failAttempt(const contextx::Sync& c, const DecisionItem& item,
+                         const path::RemotePath& r, const errorx::Error& err) const {
+  if (!c.Err()) {
+    logx::Error("Error handling decision", logx::String("user", o_.sub),
+                logx::String("remote_path", r.String()),
+                logx::String("local_path", r.ToLocalPath().String()),
+                logx::String("decision", treesync::ToString(item->Value().Flag)), logx::Err(err));
+  }
+  addToLocalDecisionQueue(c, item);
 }
 
 bool handle::finishRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload) const {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/controller/user/decision/decision.h"
 #include "x/windowsx/cfapi/cfapi.h"
@@ -16,6 +18,11 @@ class handle final : public Handle {
 
   void HandleDecision(const contextx::Sync& ctx, const treesync::Decision& d) override;
   void HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionItem& item) override;
+  // The downloads of new files in one folder, taken from the decision queue together: one
+  // attempt at each, with one call to the placeholder layer and one database transaction for
+  // the files that are new on both sides.
+  void handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& first,
+                           const std::vector<DecisionItem>& siblings);
   void HandleDecisionUploadLocal(const contextx::Sync& ctx, const DecisionItem& item) override;
   errorx::Error CreatePlaceholder(const path::RemotePath& parent,
                                   const api::FolderChild& child) override {
@@ -26,6 +33,14 @@ class handle final : public Handle {
   cfapi::CfFsMetadata folderChildToCfFSMetadata(const path::RemotePath& parent,
                                                 const api::FolderChild& child) const;
   [[nodiscard]] errorx::Error createPlaceholder(const path::RemotePath& parent,
+                                                const api::FolderChild& child) const;
+  // Makes the placeholders of children in the local folder of parent with one call to the
+  // placeholder layer; one error per child, in order ("no error" for each one made). A child
+  // that cannot be made fails alone.
+  [[nodiscard]] std::vector<errorx::Error> createPlaceholders(
+      const path::RemotePath& parent, std::span<const api::FolderChild> children) const;
+  // What follows the making of one placeholder: its pin state, and an empty file's content.
+  [[nodiscard]] errorx::Error finishPlaceholder(const path::RemotePath& parent,
                                                 const api::FolderChild& child) const;
   errorx::Result<cfapi::CfPinState> getParentPinState(const path::RemotePath& folder) const;
   [[nodiscard]] errorx::Error convertToPlaceholder(const path::RemotePath& item, bool isDir) const;
@@ -86,6 +101,15 @@ class handle final : public Handle {
   bool passPermission(const contextx::Sync& c, const DecisionItem& item, const path::RemotePath& r,
                       bool upload) const;
   void requeue(const contextx::Sync& c, const DecisionItem& item, bool upload) const;
+  // The siblings of a new file's download that wait on the decision queue and are due, taken
+  // off it to be carried out with it; empty when item is not such a download.
+  std::vector<DecisionItem> takeSiblingDownloads(const DecisionItem& item) const;
+  // An attempt from the handler on: the handler of d's flag, then the decision cleared, or the
+  // failure logged and the item put back.
+  void runAndFinish(const contextx::Sync& c, const DecisionItem& item,
+                    const path::RemotePath& r) const;
+  void failAttempt(const contextx::Sync& c, const DecisionItem& item, const path::RemotePath& r,
+                   const errorx::Error& err) const;
   void markSucceed(const contextx::Sync& c, const treesync::Decision& d) const;
   [[nodiscard]] errorx::Error runHandler(const contextx::Sync& ctx, treesync::DecisionFlag flag,
                                          const path::RemotePath& r) const;

@@ -1,6 +1,7 @@
 // Placeholders of the sync root: made for remote items, converted from local ones after an
 // upload, marked in sync.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -60,28 +61,67 @@ cfapi::CfFsMetadata handle::folderChildToCfFSMetadata(const path::RemotePath& pa
 
 errorx::Error handle::createPlaceholder(const path::RemotePath& parent,
                                         const api::FolderChild& child) const {
+  return createPlaceholders(parent, std::span<const api::FolderChild>(&child, 1)).front();
+}
+
+std::vector<errorx::Error> handle::createPlaceholders(
+    const path::RemotePath& parent, std::span<const api::FolderChild> children) const {
   const path::LocalPath p = parent.ToLocalPath();
+  std::vector<errorx::Error> errs(children.size());
+  cfapi::CfPlaceholderCreateInfos entries(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const api::FolderChild& child = children[i];
+    const std::string n = child.GetLocalName();
+    entries[i].RelativeFileName = n;
+    entries[i].FileIdentity = identityOf(parent.Join({n}).String());
+    entries[i].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync;
+    if (child.Type != api::kTypeFile) {
+      entries[i].Flags |= cfapi::CfPlaceholderCreateFlagDisableOnDemandPopulation;
+    }
+    entries[i].FsMetadata = folderChildToCfFSMetadata(parent, child);
+  }
+
+  // One call makes the whole list. A call may stop at an entry that fails; that entry alone
+  // fails and the call goes on with the entries after it.
+  for (std::size_t from = 0; from < entries.size();) {
+    cfapi::CfPlaceholderCreateInfos part(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                                         entries.end());
+    auto res = cfapi::CfCreatePlaceholders(p.String(), part, cfapi::CfCreateFlagNone);
+    const std::size_t processed = std::min<std::size_t>(res.Processed, part.size());
+    bool anyRefused = false;
+    for (std::size_t i = 0; i < processed; ++i) {
+      if (part[i].Result == 0) continue;
+      anyRefused = true;
+      errs[from + i] = errorx::New("Error creating " + part[i].RelativeFileName + ": " +
+                                   std::to_string(part[i].Result));
+    }
+    if (processed == part.size()) {
+      // A failure that names no entry holds for every entry of the call.
+      if (res.Err && !anyRefused) {
+        for (std::size_t i = 0; i < processed; ++i) errs[from + i] = res.Err;
+      }
+      break;
+    }
+    errs[from + processed] =
+        res.Err
+            ? res.Err
+            : errorx::New("CfCreatePlaceholders has processed " + std::to_string(res.Processed) +
+                          " entries instead of " + std::to_string(part.size()));
+    from += processed + 1;
+  }
+
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!errs[i]) errs[i] = finishPlaceholder(parent, children[i]);
+  }
+  return errs;
+}
+
+errorx::Error handle::finishPlaceholder(const path::RemotePath& parent,
+                                        const api::FolderChild& child) const {
   const std::string n = child.GetLocalName();
   const path::RemotePath item = parent.Join({n});
+  const path::LocalPath l = parent.ToLocalPath().Join({n});
   const bool isFile = child.Type == api::kTypeFile;
-
-  cfapi::CfPlaceholderCreateInfos entries(1);
-  entries[0].RelativeFileName = n;
-  entries[0].FileIdentity = identityOf(item.String());
-  entries[0].Flags = cfapi::CfPlaceholderCreateFlagMarkInSync;
-  if (!isFile) entries[0].Flags |= cfapi::CfPlaceholderCreateFlagDisableOnDemandPopulation;
-  entries[0].FsMetadata = folderChildToCfFSMetadata(parent, child);
-
-  auto res = cfapi::CfCreatePlaceholders(p.String(), entries, cfapi::CfCreateFlagNone);
-  if (res.Err) return res.Err;
-  if (res.Processed != 1) {
-    return errorx::New("CfCreatePlaceholders has processed " + std::to_string(res.Processed) +
-                       " entries instead of 1");
-  }
-  if (entries[0].Result != 0) {
-    return errorx::New("Error creating " + n + ": " + std::to_string(entries[0].Result));
-  }
-  const path::LocalPath l = p.Join({n});
   if (auto st = dirx::Stat(l.String()); !st) {
     return errorx::Wrap("BUG: CfCreatePlaceholders did not create the item %w", st.error());
   }
@@ -102,7 +142,7 @@ errorx::Error handle::createPlaceholder(const path::RemotePath& parent,
   }
 
   // An empty file needs no download: fill it now, so that opening it never waits for a fetch.
-  if (isFile && entries[0].FsMetadata.FileSize == 0) {
+  if (isFile && child.Size.value_or(0) == 0) {
     auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(false));
     if (!h) {
       logx::Warn("Error opening file", logx::String("relative_path", item.String()),
