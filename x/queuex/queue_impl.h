@@ -12,6 +12,9 @@
 namespace queuex {
 namespace detail {
 
+// TakeReady looks at no more than this many waiting entries per item it may take.
+inline constexpr std::size_t kTakeReadyScanPerItem = 4;
+
 template <class K, class V>
 class queue final : public Queue<K, V>, public std::enable_shared_from_this<queue<K, V>> {
  public:
@@ -76,9 +79,12 @@ class queue final : public Queue<K, V>, public std::enable_shared_from_this<queu
     if (auto slot = out_.TryRecvIf([&](const ItemPtr<K, V>& i) { return pred(i->Value()); })) {
       taken.push_back(std::move(*slot));
     }
-    // Entries are in order of their due times, so the scan ends at the first one due too late.
+    // Entries are in order of their due times, so the scan ends at the first one due too late,
+    // and it looks at a bounded number of entries, so that a long backlog costs no more.
     const clockx::MonoTime limit = clock_.MonoNow() + soon;
-    for (auto it = order_.begin(); it != order_.end() && taken.size() < max;) {
+    std::size_t budget = kTakeReadyScanPerItem * max;
+    for (auto it = order_.begin(); it != order_.end() && taken.size() < max && budget > 0;
+         --budget) {
       if (it->okAfter > limit) break;
       if (!pred(it->item->Value())) {
         ++it;

@@ -98,8 +98,9 @@ class Queue {
   // now or within `soon`: the item in the out slot first, then waiting entries in the order they
   // fall due. Taken items are the caller's, as if received from Out. A consumer that carries out
   // related items together (the new files of one folder) gathers them here; an entry due later
-  // than `soon` (a retry still in its back-off) is left to wait. pred is called under the
-  // queue's lock and must not use the queue.
+  // than `soon` (a retry still in its back-off) is left to wait. At most 4 x max waiting
+  // entries are looked at, so a long backlog costs no more than a short one. pred is called
+  // under the queue's lock and must not use the queue.
   virtual std::vector<ItemPtr<K, V>> TakeReady(const std::function<bool(const V&)>& pred,
                                                std::size_t max, clockx::Duration soon) = 0;
 };

@@ -265,6 +265,21 @@ TEST_F(QueueTest, TakeReadyTakesMatchingItemsDueWithinTheWindowAndLeavesTheRest)
   }
 }
 
+// Ten due entries that do not match stand before one that does: a call that may take one item
+// looks at four entries and finds nothing, a call that may take three looks far enough.
+TEST_F(QueueTest, TakeReadyLooksAtABoundedNumberOfEntries) {
+  auto q = Make(1s, false);
+  for (int i = 0; i < 10; ++i) Add(*q, V("n" + std::to_string(i), "no"));
+  Add(*q, V("y", "yes"));
+  AdvanceTo(5s);
+  auto isYes = [](const std::string& v) { return v == "yes"; };
+  EXPECT_TRUE(q->TakeReady(isYes, 1, 0s).empty());
+  auto taken = q->TakeReady(isYes, 3, 0s);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(KeyValue(taken[0]), "y=yes");
+  EXPECT_EQ(q->Len(), 10u);
+}
+
 TEST_F(QueueTest, ManyProducersAndConsumersDeliverEachKeyExactlyOnce) {
   auto q = Make(0s, false);
   constexpr int kPerProducer = 2000;

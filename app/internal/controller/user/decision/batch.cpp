@@ -42,10 +42,14 @@ std::vector<DecisionItem> handle::takeSiblingDownloads(const DecisionItem& item)
   const treesync::Decision& d = item->Value();
   if (!isDownload(d) || !o_.localDecisionQueue) return {};
   if (o_.pathx->IgnoreDecisionActionPath(o_.pathx->NewRemotePath(d.RelativePath))) return {};
-  const std::string_view folder = folderOf(d.RelativePath);
+  // "/home/f/" for "/home/f/a.txt": a sibling's path starts with it and has no "/" after it.
+  const std::string_view prefix =
+      std::string_view(d.RelativePath).substr(0, folderOf(d.RelativePath).size() + 1);
   return o_.localDecisionQueue->TakeReady(
-      [folder](const treesync::Decision& other) {
-        return isDownload(other) && folderOf(other.RelativePath) == folder;
+      [prefix](const treesync::Decision& other) {
+        const std::string_view p = other.RelativePath;
+        return isDownload(other) && p.size() > prefix.size() && p.starts_with(prefix) &&
+               p.find('/', prefix.size()) == std::string_view::npos;
       },
       kMaxBatch - 1, kBatchWindow);
 }
