@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/httpx/httpx.h"
 #include "tools/devserver/server.h"
@@ -351,6 +354,35 @@ TEST_F(DevserverTest, DownloadAreaServesPublishedFilesWithoutAToken) {
   auto entries = server_->journal().Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().path, "/oskel-desktop/rel/setup.exe");
+}
+
+// A server stopped at once after its start must stop: a stop that came before the listener
+// thread was running used to be lost, and the listener then waited for connections for ever.
+TEST(DevserverStopTest, StopRightAfterStartEnds) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("devserver_stop_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // Shared with the thread, which outlives the test when a stop hangs.
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread starter([dir, done] {
+    for (int i = 0; i < 50; ++i) {
+      auto s = devserver::Server::Start({.dataDir = dir});
+      if (!s) {
+        ADD_FAILURE() << s.error().Message();
+        break;
+      }
+      (*s)->Stop();
+    }
+    done->set_value();
+  });
+  // Fifty starts and stops take about a second; a lost stop never ends.
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    starter.detach();
+    FAIL() << "a server stopped right after its start never ended";
+  }
+  starter.join();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,10 +4,23 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "tools/devserver/tls.h"
 
 namespace devserver {
 namespace {
+
+// Set once, by whichever of its callers comes first.
+struct OneShot {
+  std::once_flag once;
+  std::promise<void> done;
+  void Signal() {
+    std::call_once(once, [this] { done.set_value(); });
+  }
+};
 
 int HandshakeMarkIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -97,7 +110,13 @@ errorx::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return errorx::Fail(errorx::New("error loading certificate " + s->options_.certFile.string()));
   }
   int threads = s->options_.threads;
-  s->http_->new_task_queue = [threads] {
+  // The listener asks for its task queue once it counts as running; only from then on does a
+  // stop reach it (a stop before would be lost and the listener would wait for ever), so that
+  // moment is signalled to Start.
+  auto listening = std::make_shared<OneShot>();
+  auto running = listening->done.get_future();
+  s->http_->new_task_queue = [threads, listening] {
+    listening->Signal();
     return new httplib::ThreadPool(static_cast<std::size_t>(threads));
   };
   s->http_->set_keep_alive_max_count(1000000);
@@ -117,7 +136,12 @@ errorx::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return errorx::Fail(errorx::New("error listening on " + s->options_.host + ":" +
                                     std::to_string(s->options_.port)));
   }
-  s->thread_ = std::thread([self] { self->http_->listen_after_bind(); });
+  // A listener that fails before running ends its thread, which ends the wait too.
+  s->thread_ = std::thread([self, listening] {
+    self->http_->listen_after_bind();
+    listening->Signal();
+  });
+  running.wait();
   return s;
 }
 
