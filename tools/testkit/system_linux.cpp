@@ -26,4 +26,15 @@ errorx::Error SetModTime(const std::string& path, std::chrono::system_clock::tim
   return {};
 }
 
+std::string NoPrivateFilesReason() {
+  return "";
+}
+
+errorx::Error SetReaders(const std::string& path, Readers readers) {
+  if (::chmod(path.c_str(), readers == Readers::kOwnerOnly ? 0600 : 0644) != 0) {
+    return errorx::New("chmod " + path + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace testkit

@@ -1,5 +1,10 @@
 // System facilities tests need, through the Win32 API with UTF-16 names.
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
 
 #include "tools/testkit/testkit.h"
 #include "x/utf16x/utf16x.h"
@@ -33,6 +38,97 @@ errorx::Error SetModTime(const std::string& path, std::chrono::system_clock::tim
   ::CloseHandle(h);
   if (!ok) return errorx::New("set time of " + path + ": error " + std::to_string(code));
   return {};
+}
+
+namespace {
+
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::string out;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  wchar_t* text = nullptr;
+  if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = utf16x::Narrow(text);
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
+  return out;
+}
+
+}  // namespace
+
+errorx::Error SetAccessList(const std::string& path, const std::string& sddl) {
+  const std::string user = CurrentUserSid();
+  if (user.empty()) return errorx::New("cannot find the current user's SID");
+  std::string text = sddl;
+  for (auto at = text.find("<user>"); at != std::string::npos; at = text.find("<user>")) {
+    text.replace(at, 6, user);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(utf16x::Widen(text).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
+    return errorx::New("bad access list " + text + ": error " + std::to_string(::GetLastError()));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring wide = utf16x::Widen(path);
+  const DWORD rc = ::SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    return errorx::New("set access list of " + path + ": error " + std::to_string(rc));
+  }
+  return {};
+}
+
+errorx::Error SetReaders(const std::string& path, Readers readers) {
+  return SetAccessList(path, readers == Readers::kOwnerOnly ? "D:P(A;;FA;;;<user>)"
+                                                            : "D:P(A;;FA;;;<user>)(A;;FR;;;WD)");
+}
+
+std::string NoPrivateFilesReason() {
+  // Made private, a file's access list must name nobody but its owner.
+  static const std::string reason = [] {
+    wchar_t folder[MAX_PATH + 1] = {};
+    if (::GetTempPathW(MAX_PATH + 1, folder) == 0) return std::string("no temporary folder");
+    const std::wstring probe =
+        std::wstring(folder) + L"private-probe-" + std::to_wstring(::GetCurrentProcessId());
+    HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      return std::string("cannot create a file in the temporary folder");
+    ::CloseHandle(h);
+    std::string out;
+    const std::string path = utf16x::Narrow(probe);
+    if (auto err = SetReaders(path, Readers::kOwnerOnly)) {
+      out = err.Message();
+    } else {
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      PACL dacl = nullptr;
+      std::wstring wide = probe;
+      if (::GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        out = "cannot read a file's access list";
+      } else {
+        if (dacl == nullptr || dacl->AceCount != 1) {
+          out =
+              "this system does not keep the access list set on a file (as Wine, which "
+              "reports one made from the Unix mode bits)";
+        }
+        ::LocalFree(sd);
+      }
+    }
+    ::DeleteFileW(probe.c_str());
+    return out;
+  }();
+  return reason;
 }
 
 }  // namespace testkit

@@ -83,4 +83,20 @@ std::string NoCloudFilesReason();
 // last_write_time keeps only whole seconds on Windows with MinGW).
 errorx::Error SetModTime(const std::string& path, std::chrono::system_clock::time_point t);
 
+// Who may read a file: its owner only, or every user of the machine too (Linux: mode 0600 or
+// 0644; Windows: an access list of its own, not inherited, granting the current user everything
+// and, with kEveryone, Everyone read access).
+enum class Readers { kOwnerOnly, kEveryone };
+[[nodiscard]] errorx::Error SetReaders(const std::string& path, Readers readers);
+// Why a file cannot be made readable by its owner only on this system ("" where it can): Wine
+// accepts an access list but reports one made from the file's Unix mode bits, which grant
+// Everyone read access to every file a Windows program creates there.
+std::string NoPrivateFilesReason();
+
+#ifdef _WIN32
+// Replaces the file's access list by the one of an SDDL text ("D:P(A;;FA;;;<user>)..."), where
+// "<user>" stands for the current user's SID.
+[[nodiscard]] errorx::Error SetAccessList(const std::string& path, const std::string& sddl);
+#endif
+
 }  // namespace testkit

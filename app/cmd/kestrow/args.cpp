@@ -49,6 +49,8 @@ Command Parse(const std::vector<std::string>& args) {
       "Vantoro Kestrow command-line client: synchronises one user's drive with a "
       "local folder, and works on placeholders in a sync root."};
   app.name("kestrow");
+  // Options start with dashes on every system: "/drive/file" is a path, not an option.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
 
   SyncCommand sync;

@@ -1,22 +1,19 @@
 #include "app/cmd/kestrow/log_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "app/cmd/kestrow/system.h"
 
 namespace kestrow {
 
 errorx::Result<std::shared_ptr<FileLogSink>> FileLogSink::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return errorx::Fail(errorx::New("cannot open the log file " + path));
-  std::FILE* f = ::fdopen(fd, "a");
+  auto f = OpenAppend(path);
   if (!f) {
-    ::close(fd);
-    return errorx::Fail(errorx::New("cannot open the log file " + path));
+    return errorx::Fail(
+        errorx::New("cannot open the log file " + path + ": " + f.error().Message()));
   }
-  return std::shared_ptr<FileLogSink>(new FileLogSink(f));
+  return std::shared_ptr<FileLogSink>(new FileLogSink(*f));
 }
 
 FileLogSink::~FileLogSink() {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/cmd/kestrow/system.h"
 #include "tools/testkit/testkit.h"
 
 namespace kestrow {
@@ -57,6 +58,29 @@ TEST(FileLogSinkTest, RemembersWhatTheSessionSaidAboutFilesOnDemand) {
   (*sink)->Write(logx::Level::kInfo,
                  "t\tINFO\tl\tOn-demand hydration for every program\t{\"os_path\":\"/r\"}");
   EXPECT_TRUE((*sink)->OnDemand(&reason));
+}
+
+TEST(FileLogSinkTest, OtherProgramsReadTheLogWhileItIsWritten) {
+  testkit::TempDir dir("logsink");
+  // A log named outside the ANSI code page.
+  const std::string path = Utf8(dir.Path() / FsPath("\xc3\xbc\xe2\x82\xac-kestrow.log"));
+  auto sink = FileLogSink::Open(path);
+  ASSERT_TRUE(sink) << sink.error().Message();
+  (*sink)->Write(logx::Level::kInfo, "t\tINFO\tl\tFirst\t{}");
+  {
+    std::ifstream in(FsPath(path), std::ios::binary);
+    ASSERT_TRUE(in) << "the open log must be readable by others";
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "t\tINFO\tl\tFirst\t{}\n");
+  }
+  // A follower that keeps it open does not stop the writing.
+  std::ifstream follower(FsPath(path), std::ios::binary);
+  ASSERT_TRUE(follower);
+  (*sink)->Write(logx::Level::kInfo, "t\tINFO\tl\tSecond\t{}");
+  std::stringstream text;
+  text << follower.rdbuf();
+  EXPECT_EQ(text.str(), "t\tINFO\tl\tFirst\t{}\nt\tINFO\tl\tSecond\t{}\n");
 }
 
 TEST(FileLogSinkTest, SummaryOfLinesThatAreNotRenderedEntries) {

@@ -1,6 +1,4 @@
 // kestrow: the headless command-line client of Vantoro Kestrow. See args.h for the commands.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +9,7 @@
 #include "app/cmd/kestrow/session.h"
 #include "app/cmd/kestrow/stop_signals.h"
 #include "app/cmd/kestrow/sync_command.h"
+#include "app/cmd/kestrow/system.h"
 
 namespace {
 
@@ -36,15 +35,16 @@ int RunSyncCommand(const kestrow::SyncCommand& cmd) {
   options.stop = (*signals)->Requested();
   options.stopSignal = [s = signals->get()] { return s->Signal(); };
   options.out = stdout;
-  options.terminal = ::isatty(STDOUT_FILENO) == 1;
-  options.tokenEnv = std::getenv(kestrow::kTokenEnv);
+  options.terminal = kestrow::SetUpTerminal();
+  const auto tokenEnv = kestrow::GetEnv(kestrow::kTokenEnv);
+  options.tokenEnv = tokenEnv ? tokenEnv->c_str() : nullptr;
   return kestrow::RunSync(cmd, options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kestrow::Arguments(argc, argv);
   auto command = kestrow::Parse(args);
   if (auto* exit = std::get_if<kestrow::Exit>(&command)) {
     std::fputs(exit->text.c_str(), exit->code == kestrow::kExitOk ? stdout : stderr);

@@ -1,11 +1,9 @@
 #include "app/cmd/kestrow/placeholders.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "app/cmd/kestrow/sync_state.h"
+#include "app/cmd/kestrow/system.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
 namespace kestrow {
@@ -35,32 +33,13 @@ std::string Bytes(std::uint64_t n) {
 
 errorx::Error SetPin(const std::string& path, cfapi::CfPinState state) {
   std::error_code ec;
-  const bool dir = fs::is_directory(fs::symlink_status(path, ec));
+  const bool dir = fs::is_directory(fs::symlink_status(FsPath(path), ec));
   auto h = cfapi::CfOpenFileWithOplock(path, cfapi::CfOpenFileFlagWriteAccess);
   if (!h) return errorx::Wrap(path + ": %w", h.error());
   if (auto err = cfapi::CfSetPinState(h->Get(), state,
                                       dir ? cfapi::CfSetPinFlagRecurse : cfapi::CfSetPinFlagNone)) {
     return errorx::Wrap(path + ": %w", err);
   }
-  return {};
-}
-
-// Reads the whole file, so that a running synchronisation that serves the root on demand
-// fetches every missing range.
-errorx::Error ReadThrough(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errorx::New(path + ": cannot open");
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return errorx::New(path + ": its data could not be fetched");
-    }
-    if (n == 0) break;
-  }
-  ::close(fd);
   return {};
 }
 
@@ -77,7 +56,8 @@ errorx::Error HydrateFile(const std::string& path) {
       return errorx::Wrap(path + ": %w", done.error());
     }
   }
-  if (auto err = ReadThrough(path)) return err;
+  // A synchronisation that serves the root on demand fetches every range the read asks for.
+  if (ReadThrough(path)) return errorx::New(path + ": its data could not be fetched");
   auto after = ReadItemState(path);
   if (!after) return after.error();
   if (after->onDisk < after->size) {
@@ -92,14 +72,14 @@ errorx::Error HydrateFile(const std::string& path) {
 errorx::Result<ItemState> ReadItemState(const std::string& path) {
   ItemState s;
   std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
+  auto st = fs::symlink_status(FsPath(path), ec);
   if (ec || !fs::exists(st)) return errorx::Fail(errorx::New(path + ": no such file or folder"));
   s.exists = true;
   s.dir = fs::is_directory(st);
   if (!s.dir && !fs::is_regular_file(st)) {
     return errorx::Fail(errorx::New(path + ": neither a file nor a folder"));
   }
-  if (!s.dir) s.size = fs::file_size(path, ec);
+  if (!s.dir) s.size = fs::file_size(FsPath(path), ec);
   s.onDisk = s.size;
   auto h = cfapi::OpenFileForCfGetPlaceholderInfo(path);
   if (!h) return errorx::Fail(errorx::Wrap(path + ": %w", h.error()));
@@ -131,8 +111,8 @@ std::string DescribeItem(const std::string& path, const ItemState& s) {
 
 errorx::Result<std::string> RunPathCommand(const PathCommand& cmd) {
   std::error_code ec;
-  std::string path = fs::absolute(cmd.path, ec).lexically_normal().string();
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string path = Utf8(fs::absolute(FsPath(cmd.path), ec).lexically_normal());
+  if (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
   switch (cmd.verb) {
     case PathCommand::Verb::Status: {
       auto s = ReadItemState(path);
@@ -161,10 +141,10 @@ errorx::Result<std::string> RunPathCommand(const PathCommand& cmd) {
         if (auto err = HydrateFile(path)) return errorx::Fail(err);
         files = 1;
       } else {
-        for (auto it = fs::recursive_directory_iterator(path, ec);
+        for (auto it = fs::recursive_directory_iterator(FsPath(path), ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
           if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-          if (auto err = HydrateFile(it->path().string())) return errorx::Fail(err);
+          if (auto err = HydrateFile(Utf8(it->path()))) return errorx::Fail(err);
           ++files;
         }
         if (ec) return errorx::Fail(errorx::New(path + ": cannot list: " + ec.message()));

@@ -1,13 +1,8 @@
 #include "app/cmd/kestrow/preflight.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "app/cmd/kestrow/system.h"
 #include "common/httpx/httpx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
@@ -18,7 +13,7 @@ namespace fs = std::filesystem;
 errorx::Error CheckServer(const contextx::Sync& ctx, const std::string& host,
                           const std::string& caFile, const std::string& token) {
   if (!caFile.empty()) {
-    if (::access(caFile.c_str(), R_OK) != 0) {
+    if (!Readable(caFile)) {
       return errorx::New("cannot read the CA file " + caFile);
     }
   }
@@ -51,13 +46,14 @@ errorx::Error CheckFolder(const std::string& folder) {
     return errorx::New("the folder " + folder + " cannot hold placeholders: " + why);
   };
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(FsPath(folder), ec);
   if (ec) return fail(ec.message());
-  if (!fs::is_directory(folder, ec)) return fail("it is not a folder");
-  const std::string probe = folder + "/.kestrow-probe-" + std::to_string(::getpid());
-  int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("cannot create a file in it (") + std::strerror(errno) + ")");
-  ::close(fd);
+  if (!fs::is_directory(FsPath(folder), ec)) return fail("it is not a folder");
+  const std::string probe =
+      Utf8(FsPath(folder) / (".kestrow-probe-" + std::to_string(CurrentProcessId())));
+  if (auto err = CreateExclusive(probe)) {
+    return fail("cannot create a file in it (" + err.Message() + ")");
+  }
   errorx::Error err;
   {
     auto h = cfapi::CfOpenFileWithOplock(probe, cfapi::CfOpenFileFlagWriteAccess);
@@ -69,7 +65,7 @@ errorx::Error CheckFolder(const std::string& folder) {
       err = info.error();
     }
   }
-  fs::remove(probe, ec);
+  fs::remove(FsPath(probe), ec);
   if (err) return fail(err.Message());
   return {};
 }

@@ -3,27 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+
+#include "tools/testkit/testkit.h"
 
 namespace kestrow {
 namespace {
 
-// Captures what a Progress writes.
+// Captures what a Progress writes, in a file of a temporary folder.
 class Captured {
  public:
-  Captured() : f_(open_memstream(&buf_, &size_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
+  Captured() : f_(std::fopen(dir_.Join("out").c_str(), "w+b")) {}
+  ~Captured() { std::fclose(f_); }
   std::FILE* File() { return f_; }
   std::string Text() {
     std::fflush(f_);
-    return std::string(buf_, size_);
+    const long end = std::ftell(f_);
+    std::string text(static_cast<std::size_t>(end), '\0');
+    std::rewind(f_);
+    const std::size_t got = std::fread(text.data(), 1, text.size(), f_);
+    text.resize(got);
+    std::fseek(f_, 0, SEEK_END);
+    return text;
   }
 
  private:
-  char* buf_ = nullptr;
-  std::size_t size_ = 0;
+  testkit::TempDir dir_{"progress"};
   std::FILE* f_;
 };
 

@@ -1,8 +1,5 @@
 #include "app/cmd/kestrow/sync_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "app/cmd/kestrow/log_sink.h"
 #include "app/cmd/kestrow/preflight.h"
 #include "app/cmd/kestrow/sync_state.h"
+#include "app/cmd/kestrow/system.h"
 #include "app/cmd/kestrow/token.h"
 #include "app/internal/config/config.h"
 #include "x/logx/logx.h"
@@ -54,8 +52,7 @@ struct SinkGuard {
 
 std::string Rfc3339(clockx::Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
+  const std::tm utc = UtcTime(secs);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
@@ -101,9 +98,9 @@ int RunSync(const SyncCommand& cmd, const SyncOptions& o) {
   auto storageRoot = config::GetStoragePathRoot();
   if (!storageRoot) return Fail("cannot find the home folder: " + storageRoot.error().Message());
   std::error_code ec;
-  fs::create_directories(*storageRoot, ec);
+  fs::create_directories(FsPath(*storageRoot), ec);
   if (ec) return Fail("cannot create " + *storageRoot + ": " + ec.message());
-  ::chmod(storageRoot->c_str(), 0750);
+  RestrictFolder(*storageRoot);
   auto dataPath = config::GetUserSystemDataPath(cmd.user);
   if (!dataPath) return Fail(dataPath.error().Message());
   std::string folder;
@@ -112,8 +109,8 @@ int RunSync(const SyncCommand& cmd, const SyncOptions& o) {
     if (!def) return Fail(def.error().Message());
     folder = *def;
   } else {
-    folder = fs::absolute(cmd.folder, ec).lexically_normal().string();
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folder = Utf8(fs::absolute(FsPath(cmd.folder), ec).lexically_normal());
+    if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   }
 
   const std::string logFile = *dataPath + "-kestrow.log";
@@ -125,8 +122,11 @@ int RunSync(const SyncCommand& cmd, const SyncOptions& o) {
   logx::SetLevel(cmd.debug ? logx::Level::kDebug : logx::Level::kInfo);
 
   StateWriter state(StateFileOf(*dataPath), *o.clock);
-  state.State() = SyncState{
-      .pid = ::getpid(), .user = cmd.user, .root = folder, .running = true, .phase = "starting"};
+  state.State() = SyncState{.pid = CurrentProcessId(),
+                            .user = cmd.user,
+                            .root = folder,
+                            .running = true,
+                            .phase = "starting"};
   state.Flush();
 
   auto [ctx, stopCtx] = contextx::New(*o.clock);

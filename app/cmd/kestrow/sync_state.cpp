@@ -1,14 +1,11 @@
 #include "app/cmd/kestrow/sync_state.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/cmd/kestrow/system.h"
 #include "app/internal/config/config.h"
 
 namespace kestrow {
@@ -61,19 +58,19 @@ errorx::Result<SyncState> DecodeSyncState(const std::string& text) {
 errorx::Error WriteSyncState(const std::string& file, const SyncState& s) {
   const std::string tmp = file + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(FsPath(tmp), std::ios::binary | std::ios::trunc);
     out << EncodeSyncState(s) << "\n";
     out.close();
     if (!out) return errorx::New("error writing " + tmp);
   }
   std::error_code ec;
-  fs::rename(tmp, file, ec);
+  fs::rename(FsPath(tmp), FsPath(file), ec);
   if (ec) return errorx::New("error writing " + file + ": " + ec.message());
   return {};
 }
 
 errorx::Result<SyncState> ReadSyncState(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(FsPath(file), std::ios::binary);
   if (!in) return errorx::Fail(errorx::New("cannot read " + file));
   std::stringstream text;
   text << in.rdbuf();
@@ -84,15 +81,14 @@ std::optional<std::string> DescribeSyncOf(const std::string& root) {
   auto dir = config::GetStoragePathRoot();
   if (!dir) return std::nullopt;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(*dir, ec); !ec && it != fs::directory_iterator();
+  for (auto it = fs::directory_iterator(FsPath(*dir), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = Utf8(it->path().filename());
     if (!name.ends_with("-state.json")) continue;
-    auto s = ReadSyncState(it->path().string());
+    auto s = ReadSyncState(Utf8(it->path()));
     if (!s || s->root != root) continue;
     // A process that was killed leaves "running" behind; only a live process counts.
-    const bool alive =
-        s->running && s->pid > 0 && (::kill(static_cast<pid_t>(s->pid), 0) == 0 || errno == EPERM);
+    const bool alive = s->running && ProcessAlive(s->pid);
     std::string out = "  sync root of: " + s->user + "\n";
     if (!alive) {
       out += "  synchronisation: not running (last state at " + s->updatedAt + ")\n";

@@ -1,12 +1,5 @@
 #include "app/cmd/kestrow/token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "app/cmd/kestrow/args.h"
 
 namespace kestrow {
@@ -35,43 +28,12 @@ errorx::Result<std::string> ReadToken(const std::string& tokenFile, const char* 
     }
     return token;
   }
-  int fd = ::open(tokenFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errorx::Fail(
-        errorx::New("cannot read the token file " + tokenFile + ": " + std::strerror(errno)));
+  auto raw = internal::ReadPrivateFile(tokenFile, kMaxToken);
+  if (!raw) return errorx::Fail(raw.error());
+  if (raw->size() > kMaxToken) {
+    return errorx::Fail(errorx::New("the token file " + tokenFile + " is too large"));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errorx::Fail(errorx::New("the token file " + tokenFile + " is not a regular file"));
-  }
-  // A token that anyone on the machine can read is a token anyone can use.
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    ::close(fd);
-    return errorx::Fail(errorx::New("the token file " + tokenFile +
-                                    " may be read by other users; make it private with "
-                                    "chmod 600"));
-  }
-  std::string raw;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errorx::Fail(
-          errorx::New("cannot read the token file " + tokenFile + ": " + std::strerror(err)));
-    }
-    if (n == 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-    if (raw.size() > kMaxToken) {
-      ::close(fd);
-      return errorx::Fail(errorx::New("the token file " + tokenFile + " is too large"));
-    }
-  }
-  ::close(fd);
-  std::string token = Trim(raw);
+  std::string token = Trim(std::move(*raw));
   if (token.empty()) return errorx::Fail(errorx::New("the token file " + tokenFile + " is empty"));
   if (token.find_first_of("\r\n") != std::string::npos) {
     return errorx::Fail(errorx::New("the token file " + tokenFile + " holds more than one line"));
