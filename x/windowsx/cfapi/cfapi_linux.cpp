@@ -74,7 +74,8 @@ errorx::Error Punch(int fd, const std::vector<Range>& ranges) {
 
 bool SameState(const PlaceholderState& a, const PlaceholderState& b) {
   return a.pin == b.pin && a.inSync == b.inSync && a.flags == b.flags && a.identity == b.identity &&
-         a.onDisk == b.onDisk && a.writer == b.writer && a.writing == b.writing;
+         a.onDisk == b.onDisk && a.writer == b.writer && a.writingTime == b.writingTime &&
+         a.writing == b.writing;
 }
 
 // The pin state that applies to an item: an inheriting item takes its folder's, up through the

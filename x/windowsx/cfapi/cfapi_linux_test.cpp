@@ -184,9 +184,11 @@ TEST(StateCodingTest, CompactRecordsWithImpossibleRangesAreRefused) {
       {"more ranges than bytes", "\x03\x01\x01"},
       // After the data on disk ([0, 5) here): a writer and the ranges it is writing.
       {"writer 0", std::string("\x01\x00\x05\x00\x01\x00\x05", 7)},
-      {"writer without ranges", std::string("\x01\x00\x05\x07\x00", 5)},
-      {"range being written open to the end", std::string("\x01\x00\x05\x07\x01\x05\x00", 7)},
-      {"bytes after the ranges being written", std::string("\x01\x00\x05\x07\x01\x05\x02\x00", 8)},
+      {"writer without time", std::string("\x01\x00\x05\x07", 4)},
+      {"writer without ranges", std::string("\x01\x00\x05\x07\x09\x00", 6)},
+      {"range being written open to the end", std::string("\x01\x00\x05\x07\x09\x01\x05\x00", 8)},
+      {"bytes after the ranges being written",
+       std::string("\x01\x00\x05\x07\x09\x01\x05\x02\x00", 9)},
   };
   for (const auto& c : cases) {
     const std::string raw = head + c.ranges;
@@ -210,12 +212,14 @@ TEST(StateCodingTest, RangesBeingWrittenAreKeptButNeverOnDisk) {
   s.identity = {'/', 'a'};
   s.onDisk = {{0, 4096}, {1 << 20, INT64_MAX}};
   s.writer = 0xdeadbeef;
+  s.writingTime = 0x12345678;
   s.writing = {{4096, 131072}, {524288, 655360}};
   const std::string raw = linux_layer::EncodeState(s, false);
   auto back = linux_layer::DecodeState(raw, nullptr, nullptr);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->onDisk, s.onDisk);
   EXPECT_EQ(back->writer, s.writer);
+  EXPECT_EQ(back->writingTime, s.writingTime);
   EXPECT_EQ(back->writing, s.writing);
   using linux_layer::Coverage;
   EXPECT_EQ(linux_layer::RawStateCovers(raw.data(), raw.size(), {0, 4096}), Coverage::kOnDisk);
@@ -225,6 +229,7 @@ TEST(StateCodingTest, RangesBeingWrittenAreKeptButNeverOnDisk) {
   idle.writing.clear();
   const std::string idleRaw = linux_layer::EncodeState(idle, false);
   idle.writer = 0;
+  idle.writingTime = 0;
   EXPECT_EQ(idleRaw, linux_layer::EncodeState(idle, false));
   auto idleBack = linux_layer::DecodeState(idleRaw, nullptr, nullptr);
   ASSERT_TRUE(idleBack.has_value());

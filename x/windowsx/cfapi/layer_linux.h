@@ -56,8 +56,14 @@ struct PlaceholderState {
   // lies there once that process is gone is a cut-off transfer of the layer, never data of a
   // program, and is thrown away (see DiscardCutOffWrites).
   std::uint32_t writer = 0;
+  // TimeTag of the file's modification time when the list was made (the layer keeps that time
+  // while it writes): a different time later means a program wrote to the file meanwhile.
+  std::uint32_t writingTime = 0;
   RangeSet writing;
 };
+
+// A 32-bit tag of a modification time, stored with the ranges being written.
+std::uint32_t TimeTag(const timespec& t);
 
 // The number that marks this process's writes in a record: random, never 0.
 std::uint32_t ThisWriter();
@@ -142,7 +148,9 @@ errorx::Error PunchHoles(int fd, const RangeSet& ranges, bool reopen);
 // A record that still lists ranges being written by a process that is gone (killed while it
 // fetched) has data there that nobody recorded: those ranges are freed again (they read as
 // missing and are fetched anew) and the list is dropped, instead of that data counting as a
-// program's edit. True when s changed and needs storing. Called with the file's state lock held.
+// program's edit. When the file's time has changed since the list was made, a program wrote to
+// it meanwhile: nothing is freed (no program data is ever thrown away) and only the list goes.
+// True when s changed and needs storing. Called with the file's state lock held.
 bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::string& path);
 
 // The modification time of fd is put back to `mtime` (nanoseconds since the epoch).

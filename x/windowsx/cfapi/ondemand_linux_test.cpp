@@ -678,11 +678,12 @@ TEST_F(KilledClientTest, ProgramsGetAnErrorNeverZerosOnceTheClientIsKilled) {
   EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
 }
 
-// A client killed while a transfer of its provider is half written: the data that landed was
+// A client killed while transfers of its provider are half written: the data that landed was
 // never recorded. The next run must neither keep it (it is not known to be the server's whole
 // range) nor take it for a program's edit (which would clear in-sync and upload it or make a
 // conflict copy): the placeholder reads as unmodified and in sync, and the range is fetched
-// again. A program's real write while no client ran is still the file's own.
+// again. A program that wrote over such a range while no client ran keeps its write (the file's
+// time tells), and that file is no longer in sync.
 TEST_F(KilledClientTest, ATransferCutOffByAKillIsFetchedAgainNeverTakenForAnEdit) {
   const auto first = StartClient("deliver-one-block");
   ASSERT_TRUE(first.has_value()) << "the client did not start";
@@ -696,10 +697,14 @@ TEST_F(KilledClientTest, ATransferCutOffByAKillIsFetchedAgainNeverTakenForAnEdit
   auto held = SpawnReader(torn, 0, kChunk);
   EXPECT_EQ(ReadLine(), "fetch " + torn);
   ASSERT_EQ(ReadLine(), "delivered " + torn);
+  auto heldToo = SpawnReader(edited, 0, kChunk);
+  EXPECT_EQ(ReadLine(), "fetch " + edited);
+  ASSERT_EQ(ReadLine(), "delivered " + edited);
   client->Kill();
   ASSERT_TRUE(client->Wait(kChildLimit).has_value());
   client.reset();
   EXPECT_EQ(held->Wait(kChildLimit), EIO);
+  EXPECT_EQ(heldToo->Wait(kChildLimit), EIO);
   {
     // The cut-off block is on disk: what the next run must not take for an edit.
     const int fd = ::open(torn.c_str(), O_RDONLY | O_CLOEXEC);
@@ -711,7 +716,7 @@ TEST_F(KilledClientTest, ATransferCutOffByAKillIsFetchedAgainNeverTakenForAnEdit
   }
   EXPECT_TRUE(EndsWithin(guardian, std::chrono::seconds(30)));
 
-  // Meanwhile a program writes a whole block of its own into the other placeholder.
+  // Meanwhile a program writes a block of its own over the other file's cut-off block.
   const std::string mine(4096, 'e');
   {
     const int fd = ::open(edited.c_str(), O_WRONLY | O_CLOEXEC);

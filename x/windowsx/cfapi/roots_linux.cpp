@@ -285,6 +285,7 @@ errorx::Error NoteWriting(Request& r) {
     return {};
   }
   DiscardCutOffWrites(r.fd.Get(), false, **s, r.path);
+  if ((*s)->writing.empty()) (*s)->writingTime = TimeTag(r.mtime);
   (*s)->writer = ThisWriter();
   AddRange((*s)->writing, r.required);
   if (auto err = StoreState(r.fd.Get(), **s)) return err;
@@ -325,7 +326,7 @@ errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) 
     if (auto err = PunchHoles(r.fd.Get(), unrecorded, false)) return err;
     RemoveRange((*s)->writing, r.required);
     for (const Range& o : others) AddRange((*s)->writing, o);
-    if ((*s)->writing.empty()) (*s)->writer = 0;
+    if ((*s)->writing.empty()) (*s)->writer = 0, (*s)->writingTime = 0;
   }
   if (auto err = StoreState(r.fd.Get(), **s)) return err;
   if (c->hook && Missing((*s)->onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(r.fd.Get());

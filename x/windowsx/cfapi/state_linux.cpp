@@ -248,16 +248,20 @@ bool ForEachCompactRange(const char* raw, std::size_t size, std::size_t& pos, Ea
   return true;
 }
 
-// The part after the list of data on disk: nothing, or the writer's number (not 0) and the
-// list of ranges it is writing (at least one, none open to the end), up to the last byte.
+// The part after the list of data on disk: nothing, or the writer's number (not 0), the tag of
+// the file's modification time when the list was made, and the list of ranges it is writing (at
+// least one, none open to the end), up to the last byte.
 bool GetCompactWriting(const char* raw, std::size_t size, std::size_t pos, std::uint32_t& writer,
-                       RangeSet& writing) {
+                       std::uint32_t& time, RangeSet& writing) {
   writer = 0;
+  time = 0;
   writing.clear();
   if (pos == size) return true;
-  std::uint64_t w = 0;
+  std::uint64_t w = 0, t = 0;
   if (!GetVarint(raw, size, pos, w) || w == 0 || w > UINT32_MAX) return false;
+  if (!GetVarint(raw, size, pos, t) || t > UINT32_MAX) return false;
   writer = static_cast<std::uint32_t>(w);
+  time = static_cast<std::uint32_t>(t);
   bool open = false;
   if (!ForEachCompactRange(raw, size, pos, [&](Range r) {
         open = open || r.end == kOpenEnd;
@@ -349,6 +353,7 @@ std::string EncodeState(const PlaceholderState& s, bool identityAside) {
   PutCompactRanges(out, s.onDisk);
   if (s.writer != 0 && !s.writing.empty()) {
     PutVarint(out, s.writer);
+    PutVarint(out, s.writingTime);
     PutCompactRanges(out, s.writing);
   }
   return out;
@@ -373,7 +378,7 @@ std::optional<PlaceholderState> DecodeState(const std::string& raw, bool* identi
                       raw.begin() + static_cast<std::ptrdiff_t>(h.idPos + h.idLen));
   }
   if (!ForEachCompactRange(raw.data(), raw.size(), pos, [&s](Range r) { s.onDisk.push_back(r); }) ||
-      !GetCompactWriting(raw.data(), raw.size(), pos, s.writer, s.writing)) {
+      !GetCompactWriting(raw.data(), raw.size(), pos, s.writer, s.writingTime, s.writing)) {
     return std::nullopt;
   }
   if (identityAside != nullptr) *identityAside = aside;
@@ -398,9 +403,9 @@ Coverage RawStateCovers(const char* raw, std::size_t size, Range want) {
     return Coverage::kUnknown;
   }
   // Data being written is not there until it is recorded.
-  std::uint32_t writer = 0;
+  std::uint32_t writer = 0, time = 0;
   RangeSet writing;
-  if (!GetCompactWriting(raw, size, pos, writer, writing)) return Coverage::kUnknown;
+  if (!GetCompactWriting(raw, size, pos, writer, time, writing)) return Coverage::kUnknown;
   if (want.end <= want.begin || covered) return Coverage::kOnDisk;
   return Coverage::kMissing;
 }
@@ -510,10 +515,27 @@ errorx::Error PunchHoles(int fd, const RangeSet& ranges, bool reopen) {
   return RestoreModificationTime(wfd, st.st_mtim);
 }
 
+std::uint32_t TimeTag(const timespec& t) {
+  const std::uint64_t ns = static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull +
+                           static_cast<std::uint64_t>(t.tv_nsec);
+  return static_cast<std::uint32_t>(ns ^ (ns >> 32));
+}
+
 bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::string& path) {
   if (s.writing.empty() || s.writer == ThisWriter()) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
+  if (TimeTag(st.st_mtim) != s.writingTime) {
+    // The layer keeps the file's time while it writes: a program wrote to the file since, maybe
+    // into these ranges. Nothing is freed; what lies there is judged as any data found where
+    // the record says data is missing (a program's whole blocks are kept as the file's own).
+    s.writer = 0;
+    s.writingTime = 0;
+    s.writing.clear();
+    logx::Info("Data of a cut-off transfer kept: the file was changed since",
+               logx::String("os_path", path));
+    return true;
+  }
   RangeSet gone;
   for (const Range& w : s.writing) {
     for (const Range& m : Missing(s.onDisk, w)) AddRange(gone, m);
@@ -524,6 +546,7 @@ bool DiscardCutOffWrites(int fd, bool reopen, PlaceholderState& s, const std::st
     return false;
   }
   s.writer = 0;
+  s.writingTime = 0;
   s.writing.clear();
   logx::Info("Data of a cut-off transfer discarded", logx::String("os_path", path));
   return true;
