@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 // A batch lasts this long after its first event, and again after each removal.
 constexpr clockx::Duration kBatchWindow = 2s;
+// Due events taken from the queue in one go at most.
+constexpr std::size_t kDueAtOnce = 1024;
 
 bool notExist(const errorx::Error& err) {
   return errorx::Is(err, dirx::ErrNotExist);
@@ -41,13 +43,21 @@ void handle::handleBatch(const contextx::Sync& ctx, const windowsx::FSEvent& fir
       return;
     }
     if (fired == 1) break;
-    if (addToBatch(filepathx::kHostStyle, batch, item->Value())) {
-      timer.Stop();
-      timer = clock.NewTimer(kBatchWindow);
+    auto join = [&](const windowsx::FSEvent& e) {
+      if (addToBatch(filepathx::kHostStyle, batch, e)) {
+        timer.Stop();
+        timer = clock.NewTimer(kBatchWindow);
+      }
+      logx::Debug("Event joined the batch", logx::String("user", o_.sub),
+                  logx::String("os_path", e.Name), logx::String("op", e.Op.String()));
+    };
+    join(item->Value());
+    // Every other event already due joins too, taken at once instead of one hand-over each:
+    // making a folder's placeholders reports hundreds of events within moments.
+    for (const auto& due :
+         events_->TakeReady([](const windowsx::FSEvent&) { return true; }, kDueAtOnce, {})) {
+      join(due->Value());
     }
-    logx::Debug("Event joined the batch", logx::String("user", o_.sub),
-                logx::String("os_path", item->Value().Name),
-                logx::String("op", item->Value().Op.String()));
   }
 
   // A rename being carried over asked for a pause while this batch was collected: the batch
