@@ -422,6 +422,14 @@ errorx::Result<DWORD> Transfer::Await(Wait kind) {
     st.cv.wait_until(lock, deadline());
   }
   const bool connecting = kind == Wait::kConnect && !st.connected;
+  if (st.completed && st.rejected) {
+    // The certificate check closed the handle, yet WinHTTP (Wine's at least) may still complete
+    // the call under way with success: the refusal is the result, not a later invalid handle.
+    lock.unlock();
+    failed_ = errorx::New("server certificate not issued by the trusted CA");
+    Abort();
+    return errorx::Fail(failed_);
+  }
   if (st.completed) {
     st.completed = false;
     const DWORD code = st.callError;

@@ -1,5 +1,6 @@
 #include "tools/devserver/tls.h"
 
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -28,6 +29,23 @@ bool AddExtension(X509* cert, int nid, const char* value) {
   bool ok = X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
   return ok;
+}
+
+// Whether the ECDSA signature's two numbers each fill all 32 bytes of P-256. Wine's certificate
+// check turns the signature into the fixed-width form that its verifier takes by copying the
+// numbers as they are, so a number with a leading zero byte (one signature in about 128) makes
+// every check of the certificate fail there, and a Windows client under Wine refuses the server.
+bool FullWidthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* alg = nullptr;
+  X509_get0_signature(&sig, &alg, cert);
+  if (sig == nullptr) return false;
+  const unsigned char* p = sig->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> ecdsa(
+      d2i_ECDSA_SIG(nullptr, &p, sig->length), &ECDSA_SIG_free);
+  if (!ecdsa) return false;
+  return BN_num_bytes(ECDSA_SIG_get0_r(ecdsa.get())) == 32 &&
+         BN_num_bytes(ECDSA_SIG_get0_s(ecdsa.get())) == 32;
 }
 
 struct FileCloser {
@@ -65,8 +83,13 @@ errorx::Result<CertificateFiles> EnsureSelfSignedCertificate(const std::filesyst
       !AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost")) {
     return errorx::Fail(SslError("error adding certificate extensions"));
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    return errorx::Fail(SslError("error signing certificate"));
+  // Signing is randomised: signed again until the signature suits every client.
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+      return errorx::Fail(SslError("error signing certificate"));
+    }
+    if (FullWidthSignature(cert.get())) break;
+    if (attempt == 100) return errorx::Fail(errorx::New("no full-width signature in 100 tries"));
   }
   std::filesystem::create_directories(dir, ec);
   {
