@@ -93,7 +93,7 @@ TEST(ChangedList, LeavesOutPathsBelowListedFolders) {
 
 // A small tree with every kind of member: absent optional values, times with and without
 // fractions, characters that must be escaped, a sub-folder whose listing was never read.
-cacheNode sampleTree() {
+cacheNode sampleTree(const std::string& fileName = "a<b>&c.txt") {
   auto root = std::make_shared<api::Folder>();
   root->Name = "";
   root->Owner = "dev<&>";
@@ -102,7 +102,7 @@ cacheNode sampleTree() {
   root->ReadOnly = true;
   root->SyncLastModified = kT0 + 500ms;
   api::FolderChild file;
-  file.Name = "a<b>&c.txt";
+  file.Name = fileName;
   file.Type = "file";
   file.CreatedAt = kT0;
   file.ModifiedAt = kT0 + 10ms;
@@ -183,7 +183,17 @@ TEST(CacheFile, ReadsBytesThatAreNotUtf8AsTheWriterWritesThem) {
 }
 
 TEST(CacheFile, ReadsBackWhatItWrote) {
-  cacheNode tree = sampleTree();
+  // Windows cannot hold "<" or ">" in a local name, so there such a listing is refused and the
+  // round trip uses a name Windows can hold that still needs escaping.
+  std::string fileName = "a<b>&c.txt";
+  if (filepathx::kHostStyle == filepathx::Style::kWindows) {
+    auto refused = decodeCache(encodeCache(sampleTree(fileName).get()));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("invalid local name in a listing"), std::string::npos)
+        << refused.error().Message();
+    fileName = "a&b \u00e9.txt";
+  }
+  cacheNode tree = sampleTree(fileName);
   auto back = decodeCache(encodeCache(tree.get()));
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_TRUE(*back);
@@ -193,7 +203,7 @@ TEST(CacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(f.SyncLastModified, kT0 + 500ms);
   EXPECT_EQ(f.CreatedAt, kT0 + 123ms);
   EXPECT_FALSE(f.ModifiedAt.has_value());
-  EXPECT_EQ(f.Children[0].Name, "a<b>&c.txt");
+  EXPECT_EQ(f.Children[0].Name, fileName);
   EXPECT_EQ(f.Children[0].Size, 12u);
   EXPECT_FALSE(f.Children[0].ID.has_value());
   EXPECT_EQ(f.Children[1].ID, "x1");
