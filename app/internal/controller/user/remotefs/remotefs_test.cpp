@@ -17,10 +17,19 @@
 #include "app/internal/controller/user/remotefs/alloc_count_test.h"
 #include "app/internal/controller/user/remotefs/cache.h"
 #include "app/internal/controller/user/remotefs/internal.h"
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
 #include "tools/devserver/server.h"
+#else
+#include "tools/testkit/remote.h"
+#endif
 #include "x/clockx/clockx.h"
 #include "x/logx/logx.h"
 #include "x/windowsx/fileattr/fileattr.h"
+
+#ifdef _WIN32
+// windows.h names CreateDirectoryW CreateDirectory by a macro, which would rename the method.
+#undef CreateDirectory
+#endif
 
 namespace remotefs {
 namespace {
@@ -104,21 +113,47 @@ class RemoteFSTest : public ::testing::Test {
     userPath_ = (dir_ / "acct-1").string();
     sink_ = std::make_shared<captureSink>();
     logx::SetSink(sink_);
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
+    token_ = devserver::NewToken();
     StartServer(0);
     client_ = httpx::NewClient({.caFile = server_->CertFile().string()});
+#else
+    if (!testkit::RemoteDevServer::Available()) {
+      GTEST_SKIP() << "no development server beside this program (scripts/with-devserver)";
+    }
+    auto s = testkit::RemoteDevServer::Start();
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    token_ = server_->Token();
+    client_ = server_->NewClient();
+    auto [ctx, stop] = contextx::New();
+    setupCtx_ = ctx;
+    setupStop_ = stop;
+    setupApi_ = api::New({.host = server_->Host(),
+                          .getAccessToken = [token = token_](const contextx::Sync&, bool)
+                              -> errorx::Result<std::string> { return token; },
+                          .client = client_});
+#endif
   }
 
   void TearDown() override {
     logx::SetSink(nullptr);
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
     if (server_) server_->Stop();
+#else
+    if (setupStop_) setupStop_();
+    server_.reset();
+#endif
     fs::remove_all(dir_);
   }
 
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
   void StartServer(int port) {
     auto s = devserver::Server::Start({.dataDir = dir_ / "server", .port = port, .token = token_});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
+#endif
 
   std::unique_ptr<session> StartSession() {
     auto s = std::make_unique<session>();
@@ -152,6 +187,7 @@ class RemoteFSTest : public ::testing::Test {
     clock_.WaitForPending(1);
   }
 
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
   // Paths of the file API requests since the last call.
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
@@ -178,17 +214,96 @@ class RemoteFSTest : public ::testing::Test {
     auto r = server_->storage().Move(p, "/trash", "");
     ASSERT_TRUE(r) << p << ": " << r.error().message;
   }
+  // Renames a folder in place; what lies inside keeps its stamps.
+  void Rename(const std::string& p, const std::string& name) {
+    auto r = server_->storage().Move(p, "", name);
+    ASSERT_TRUE(r) << p << ": " << r.error().message;
+  }
+  void AddShare(const std::string& id, const std::string& name, bool folder,
+                const std::string& content) {
+    ASSERT_TRUE(server_->storage().AddShare(
+        {.id = id, .name = name, .folder = folder, .content = content}));
+  }
+  void FailNext(const std::string& p, int status, const std::string& body) {
+    server_->faults().FailNext(p, status, 1, body);
+  }
+#else
+  // Paths of the file API requests since the last call, the requests that set up the server's
+  // content left out.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out = std::move(earlier_);
+    earlier_.clear();
+    auto entries = server_->Journal();
+    EXPECT_TRUE(entries) << entries.error().Message();
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.path);
+    }
+    EXPECT_FALSE(server_->ClearJournal());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
-  path::RemotePath Remote(std::string p) { return path::RemotePath(std::move(p), "/sync-root"); }
+  // Runs one change of the server's content through the file API, keeping its requests out of
+  // what Requests() reports.
+  template <class Op>
+  void Setup(const std::string& p, Op op) {
+    auto entries = server_->Journal();
+    ASSERT_TRUE(entries) << entries.error().Message();
+    for (const auto& e : *entries) earlier_.push_back(e.path);
+    ASSERT_FALSE(server_->ClearJournal());
+    auto r = op(*setupApi_);
+    ASSERT_TRUE(r) << p << ": " << r.error().Message();
+    ASSERT_FALSE(server_->ClearJournal());
+  }
+  void Mkdir(const std::string& p) {
+    Setup(p, [&](api::Handle& a) { return a.CreateDirectory(setupCtx_, p); });
+  }
+  void PutFile(const std::string& p, const std::string& content) {
+    const fs::path local = dir_ / "upload.bin";
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << content;
+    auto file = api::OpenFile(local.string());
+    ASSERT_TRUE(file) << file.error().Message();
+    Setup(p,
+          [&](api::Handle& a) { return a.UploadFile(setupCtx_, p, **file, [](std::uint64_t) {}); });
+  }
+  void Trash(const std::string& p) {
+    Setup(p, [&](api::Handle& a) { return a.DeleteItem(setupCtx_, p); });
+  }
+  // Renames a folder in place; what lies inside keeps its stamps.
+  void Rename(const std::string& p, const std::string& name) {
+    Setup(p, [&](api::Handle& a) { return a.MoveRenameTo(setupCtx_, p, "", name); });
+  }
+  void AddShare(const std::string& id, const std::string& name, bool folder,
+                const std::string& content) {
+    ASSERT_FALSE(server_->AddShare({.id = id, .name = name, .folder = folder, .content = content}));
+  }
+  void FailNext(const std::string& p, int status, const std::string& body) {
+    ASSERT_FALSE(server_->FailNext(p, status, 1, body));
+  }
+#endif
 
-  std::string CacheFile() const { return userPath_ + "-cache.json"; }
+  path::RemotePath Remote(std::string p) {
+    return path::RemotePath(std::move(p), "/sync-root");
+  }
+
+  std::string CacheFile() const {
+    return userPath_ + "-cache.json";
+  }
 
   fs::path dir_;
   std::string userPath_;
-  std::string token_ = devserver::NewToken();
+  std::string token_;
   clockx::ManualClock clock_;
   std::shared_ptr<captureSink> sink_;
+#ifdef REMOTEFS_TEST_IN_PROCESS_SERVER
   std::unique_ptr<devserver::Server> server_;
+#else
+  std::unique_ptr<testkit::RemoteDevServer> server_;
+  contextx::Sync setupCtx_;
+  contextx::StopFunc setupStop_;
+  std::shared_ptr<api::Handle> setupApi_;
+  std::vector<std::string> earlier_;  // requests seen while setting up, not yet reported
+#endif
   std::shared_ptr<httpx::Client> client_;
 };
 
@@ -276,10 +391,8 @@ TEST_F(RemoteFSTest, FolderDeletedOnServerLeavesTreeWhenParentIsRead) {
 }
 
 TEST_F(RemoteFSTest, EntriesWithIdAreFoundByIdPlusExtension) {
-  ASSERT_TRUE(server_->storage().AddShare(
-      {.id = "3f2a", .name = "report.pdf", .folder = false, .content = "pdf"}));
-  ASSERT_TRUE(
-      server_->storage().AddShare({.id = "77", .name = "Team", .folder = true, .content = ""}));
+  AddShare("3f2a", "report.pdf", false, "pdf");
+  AddShare("77", "Team", true, "");
   auto s = StartSession();
   Tick();
 
@@ -317,8 +430,7 @@ TEST_F(RemoteFSTest, MatchingGivesTheFoldersEntryForThePathAlone) {
   PutFile("/home/a.txt", "x");
   PutFile("/home/ba.txt", "y");
   PutFile("/home/a/in.txt", "z");
-  ASSERT_TRUE(server_->storage().AddShare(
-      {.id = "3f2a", .name = "report.pdf", .folder = false, .content = "pdf"}));
+  AddShare("3f2a", "report.pdf", false, "pdf");
   auto s = StartSession();
   Tick();
 
@@ -396,7 +508,7 @@ TEST_F(RemoteFSTest, UnusableRemoteNamesStayOutOfTheTree) {
       R"(},)"
       R"({"name":"q","id":"a/b","type":"folder",)" +
       t + R"(}]})";
-  server_->faults().FailNext("/home", 200, 1, listing);
+  FailNext("/home", 200, listing);
   Tick();
 
   EXPECT_TRUE(s->fs->IsOnline());
@@ -429,8 +541,7 @@ TEST_F(RemoteFSTest, FolderMovedInWithAnOlderStampIsReadAgain) {
   // "/home/a" is replaced at the same path by the moved "/home/b", whose "sub" keeps its older
   // stamp.
   Trash("/home/a");
-  auto moved = server_->storage().Move("/home/b", "", "a");
-  ASSERT_TRUE(moved) << moved.error().message;
+  Rename("/home/b", "a");
   Requests();
   Tick();
 
@@ -442,8 +553,7 @@ TEST_F(RemoteFSTest, FolderMovedInWithAnOlderStampIsReadAgain) {
 }
 
 TEST_F(RemoteFSTest, SharesWhoseIdWouldNameAFolderAboveAreLeftOut) {
-  ASSERT_TRUE(server_->storage().AddShare(
-      {.id = "3f2a", .name = "report.pdf", .folder = false, .content = "pdf"}));
+  AddShare("3f2a", "report.pdf", false, "pdf");
   auto s = StartSession();
   Tick();
   s->Queued();
@@ -459,7 +569,7 @@ TEST_F(RemoteFSTest, SharesWhoseIdWouldNameAFolderAboveAreLeftOut) {
       entry("report.pdf", "3f2a", "file") + "," + entry("x.txt", "..", "folder") + "," +
       entry("y.txt", ".", "folder") + "," + entry("z", "...", "folder") + "," +
       entry("w.pdf", "..", "file") + "]}";
-  server_->faults().FailNext("/shares", 200, 1, listing);
+  FailNext("/shares", 200, listing);
   Tick();
 
   ASSERT_TRUE(s->fs->IsOnline());
@@ -476,6 +586,10 @@ TEST_F(RemoteFSTest, SharesWhoseIdWouldNameAFolderAboveAreLeftOut) {
 }
 
 TEST_F(RemoteFSTest, WhileServerIsUnreachableReadersWait) {
+#ifndef REMOTEFS_TEST_IN_PROCESS_SERVER
+  GTEST_SKIP() << "stops the server and starts it again on the same port, which only a server "
+                  "in this process can do";
+#else
   Mkdir("/home/a");
   auto s = StartSession();
   Tick();
@@ -519,6 +633,7 @@ TEST_F(RemoteFSTest, WhileServerIsUnreachableReadersWait) {
   StartServer(port);
   Tick();
   EXPECT_TRUE(s->fs->IsOnline());
+#endif
 }
 
 TEST_F(RemoteFSTest, CacheFileWrittenAtStopLetsNextStartFetchOnlyChanges) {
@@ -536,7 +651,9 @@ TEST_F(RemoteFSTest, CacheFileWrittenAtStopLetsNextStartFetchOnlyChanges) {
   EXPECT_TRUE(text.starts_with("{\"Root\":{\"Folder\":{\"name\":"));
   EXPECT_TRUE(text.ends_with("}}\n"));
   if (auto attrs = fileattr::Get(CacheFile()); attrs) {
-    EXPECT_EQ(*attrs, fileattr::kHidden | fileattr::kSystem);
+    // The archive mark ("changed since the last backup") is the file system's own; Wine reports
+    // it on every file.
+    EXPECT_EQ(*attrs & ~fileattr::kArchive, fileattr::kHidden | fileattr::kSystem);
   }
 
   PutFile("/home/c/new.txt", "x");
