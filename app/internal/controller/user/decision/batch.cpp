@@ -73,12 +73,7 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
   for (std::size_t n = 0; n <= siblings.size(); ++n) {
     const DecisionItem& item = n == 0 ? first : siblings[n - 1];
     const treesync::Decision& d = item->Value();
-    if (logx::Enabled(logx::Level::kDebug)) {
-      const std::string why = d.Why.ToJSONString();
-      logx::Debug("Handling not upload decision", logx::String("user", o_.sub),
-                  logx::String("relative_path", d.RelativePath),
-                  logx::String("decision", treesync::ToString(d.Flag)), logx::RawJSON("why", why));
-    }
+    logHandlingNotUpload(d);
     if (!finishRecheck(c, item, /*upload=*/false)) continue;
     path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
     auto record = o_.rfs->GetChild(r);

@@ -80,17 +80,22 @@ errorx::Error handle::checkParentWritePermission(const path::RemotePath& r) cons
   return {};
 }
 
+void handle::logHandlingNotUpload(const treesync::Decision& d) const {
+  // The reason is encoded only when the line is written: this runs once per decision.
+  if (!logx::Enabled(logx::Level::kDebug)) return;
+  const std::string why = d.Why.ToJSONString();
+  logx::Debug("Handling not upload decision", logx::String("user", o_.sub),
+              logx::String("relative_path", d.RelativePath),
+              logx::String("decision", treesync::ToString(d.Flag)), logx::RawJSON("why", why));
+}
+
 void handle::HandleDecisionNotUpload(const contextx::Sync& ctx, const DecisionItem& item) {
   if (auto siblings = takeSiblingDownloads(item); !siblings.empty()) {
     handleDownloadBatch(ctx, item, siblings);
     return;
   }
   const treesync::Decision& d = item->Value();
-  const std::string why = d.Why.ToJSONString();
-  const std::string_view flag = treesync::ToString(d.Flag);
-  logx::Debug("Handling not upload decision", logx::String("user", o_.sub),
-              logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
-              logx::RawJSON("why", why));
+  logHandlingNotUpload(d);
   auto [c, stop] = ctx.WithCancel();
   const contextx::StopOnExit guard{stop};
 

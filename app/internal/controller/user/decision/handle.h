@@ -101,6 +101,8 @@ class handle final : public Handle {
   bool passPermission(const contextx::Sync& c, const DecisionItem& item, const path::RemotePath& r,
                       bool upload) const;
   void requeue(const contextx::Sync& c, const DecisionItem& item, bool upload) const;
+  // The debug line that opens the attempt at a decision other than an upload.
+  void logHandlingNotUpload(const treesync::Decision& d) const;
   // The siblings of a new file's download that wait on the decision queue and are due, taken
   // off it to be carried out with it; empty when item is not such a download.
   std::vector<DecisionItem> takeSiblingDownloads(const DecisionItem& item) const;
