@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ struct Provider {
   // A transfer refused as cancelled ends the fetch quietly instead of failing the test.
   std::atomic<bool> cancelExpected{false};
   chanx::Chan<std::int64_t> refusedAt = chanx::Chan<std::int64_t>::Make(64);
+  // The nice value of the thread that ran the last fetch callback.
+  std::atomic<int> fetchNice{0};
 
   CfCallbackRegistration Callbacks() {
     CfCallbackRegistration r;
@@ -131,6 +134,7 @@ struct Provider {
   }
 
   void Fetch(const CfCallbackInfo& info, const CfCallbackParametersFetchData& p) {
+    fetchNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     fetches.Send(info);
     fetchParams.Send(p);
     switch (mode.load()) {

@@ -42,6 +42,10 @@ bool StaleSelfMount(const std::string& root) {
 // The scheduling priority of the access listener (nice value; 0 is the default).
 constexpr int kListenerNice = -10;
 
+// On the listener thread once it has raised its priority: the nice value it had before, which
+// threads it starts go back to.
+thread_local std::optional<int> tNormalNice;
+
 std::string Reason(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
@@ -113,8 +117,12 @@ class Hook final : public OnDemandHook {
     // per access: on a busy machine it is run ahead of ordinary work, so that a reader does not
     // wait a time slice per read. Needs CAP_SYS_NICE (the hook needs more than that anyway);
     // without it the thread keeps the usual priority.
-    [[maybe_unused]] const int prio =
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListenerNice);
+    errno = 0;
+    const int normal = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0 &&
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kListenerNice) == 0) {
+      tNormalNice = normal;
+    }
     std::vector<char> buf(64 * 1024);
     for (;;) {
       std::vector<pollfd> fds = {{group_->Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
@@ -242,6 +250,14 @@ void AccessEvent::Answer(std::uint32_t response) {
   if (::write(group_->Get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r) && errno != ENOENT) {
     logx::Warn("Could not answer an access", logx::String("error", std::strerror(errno)));
   }
+}
+
+errorx::Error GoAtNormalPriority(const contextx::Sync& ctx, std::function<void()> fn) {
+  if (!tNormalNice) return contextx::Go(ctx, std::move(fn));
+  return contextx::Go(ctx, [nice = *tNormalNice, fn = std::move(fn)] {
+    [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    fn();
+  });
 }
 
 std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const std::string& root,

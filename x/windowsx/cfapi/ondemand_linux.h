@@ -96,6 +96,12 @@ class OnDemandHook {
   virtual void Stop() = 0;
 };
 
+// Starts fn on a thread of ctx at the priority the process normally runs at. The listener
+// runs above that (a reader waits on it at every access), and a thread it starts would inherit
+// its priority: a provider's fetch started from an access would then take the processor from
+// the very program that waits for its data. Same as contextx::Go on any other thread.
+errorx::Error GoAtNormalPriority(const contextx::Sync& ctx, std::function<void()> fn);
+
 // The hook on root, or nothing with *reason saying why on-demand access is unavailable.
 std::unique_ptr<OnDemandHook> StartOnDemandHook(const contextx::Sync& ctx, const std::string& root,
                                                 HookHandlers handlers, std::string* reason);

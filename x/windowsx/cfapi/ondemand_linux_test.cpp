@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -329,6 +330,33 @@ TEST_F(OnDemandTest, AProgramReadingAFileThroughFetchesTheRestOfItAtItsSecondRea
     for (const auto& f : Fetches()) got.emplace_back(f.RequiredFileOffset, f.RequiredLength);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(Info(path).OnDiskDataSize, size);
+  }
+}
+
+// The access listener runs at a raised priority; the fetches it starts are ordinary work and
+// must not inherit it, or a provider writing on the reader's processor would starve the very
+// program that waits for its data.
+TEST_F(OnDemandTest, FetchCallbacksRunAtTheProcesssOwnPriority) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const struct {
+    const char* name;
+    bool program;  // read by another program, or hydrated by the layer itself
+  } cases[] = {
+      {"ReadByAProgram", true},
+      {"HydratedByTheLayer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.fetchNice = own + 1;  // anything but the expected value
+    const std::string path = CreateAt(std::string(c.name) + ".bin", 2 * kChunk);
+    if (c.program) {
+      const std::string out = outside + "/" + c.name;
+      ASSERT_EQ(RunProgram({"cat", path}, out), 0);
+    } else {
+      ASSERT_FALSE(Hydrate(path));
+    }
+    ASSERT_FALSE(Fetches().empty());
+    EXPECT_EQ(provider.fetchNice.load(), own);
   }
 }
 

@@ -145,7 +145,7 @@ struct Connection {
   bool Launch(std::function<void()> fn, bool evenIfClosing = false) {
     std::lock_guard lock(mu);
     if (closing && !evenIfClosing) return false;
-    const errorx::Error err = contextx::Go(ctx, [fn = std::move(fn), root = root] {
+    const errorx::Error err = GoAtNormalPriority(ctx, [fn = std::move(fn), root = root] {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -432,7 +432,7 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
     }
     req->finished.Close();
   };
-  if (auto err = contextx::Go(c->ctx, drive)) {
+  if (auto err = GoAtNormalPriority(c->ctx, drive)) {
     // Without a driver the request is ended here, and the driver's closing steps run at once.
     logx::Error("Error starting fetch driver", logx::String("os_path", req->path),
                 logx::String("error", err.Message()));
@@ -729,7 +729,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
     }
   }
   c->hook->WatchReader(ev, nullptr);
-  const errorx::Error started = contextx::Go(c->ctx, [c, ev, path] {
+  const errorx::Error started = GoAtNormalPriority(c->ctx, [c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
     FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
     const Range a = ev->Accessed();
