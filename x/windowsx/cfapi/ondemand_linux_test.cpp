@@ -360,6 +360,26 @@ TEST_F(OnDemandTest, FetchCallbacksRunAtTheProcesssOwnPriority) {
   }
 }
 
+// One read that spans data on disk between two missing ranges gets both fetched, and exactly
+// the provider's bytes.
+TEST_F(OnDemandTest, OneReadAcrossDataOnDiskFetchesTheMissingRangesOnEitherSide) {
+  const std::int64_t size = 8 * kChunk;
+  const std::string path = CreateAt("spanned.bin", size);
+  ASSERT_FALSE(Hydrate(path, 3 * kChunk, kChunk));
+  ASSERT_EQ(Fetches().size(), 1u);
+  const std::string out = outside + "/spanned.out";
+  ASSERT_EQ(RunProgram({"dd", "if=" + path, "of=" + out, "bs=" + std::to_string(size), "count=1",
+                        "status=none"},
+                       out + ".log"),
+            0);
+  EXPECT_TRUE(ReadFile(out) == ProviderBytes(0, size)) << "other bytes than the provider's";
+  using Fetch = std::pair<std::int64_t, std::int64_t>;  // offset, length
+  std::vector<Fetch> got;
+  for (const auto& f : Fetches()) got.emplace_back(f.RequiredFileOffset, f.RequiredLength);
+  EXPECT_EQ(got, (std::vector<Fetch>{{0, 3 * kChunk}, {4 * kChunk, 4 * kChunk}}));
+  EXPECT_EQ(Info(path).OnDiskDataSize, size);
+}
+
 // Readers of a range that a running fetch is bringing wait for their own bytes only: they go on
 // while the fetch runs on, and share it.
 TEST_F(OnDemandTest, AReaderInsideARunningFetchGoesOnOnceItsBytesArrive) {

@@ -526,37 +526,48 @@ Range ReadAhead(const RangeSet& have, Range m, std::int64_t size) {
 // the request may run on; the layer's own hydration returns once the data is recorded.
 // Returns early with "canceled by user" when cancel fires; a request that no waiter wants any
 // more is withdrawn.
+// Loads the record of a placeholder as a fetch starts from it, with st of the file: data that a
+// killed run of the layer was writing is dropped, data that a program wrote while nobody watched
+// is adopted. Sets *placeholder to false (and loads nothing) when all of the file is local data.
+errorx::Error LoadRecordToFetch(const std::shared_ptr<Connection>& c, const FileRef& f,
+                                struct stat& st, PlaceholderState& state, bool* placeholder) {
+  *placeholder = false;
+  if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
+  std::lock_guard lock(StateMutexOf(st));
+  auto s = LoadState(f.fd);
+  if (!s) return s.error();
+  if (!*s) return {};  // no longer a placeholder: all of it is local data
+  if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
+  *placeholder = true;
+  state = std::move(**s);
+  // Data that a killed run of the layer was writing is not the file's: it goes first, so that
+  // it is fetched again rather than taken for a program's.
+  if (DiscardCutOffWrites(f.fd, !f.eventFd, state, f.path)) {
+    if (auto err = StoreState(f.fd, state)) return err;
+  }
+  // A request registers before its first write and is forgotten only after its data is
+  // recorded, which waits for this lock: one that is running before or after the scan may have
+  // written during it, and then nothing found is counted.
+  PlaceholderState adopted = state;
+  if (RunningRequests(*c, st).empty() && AdoptProgramData(f.fd, st, adopted) &&
+      RunningRequests(*c, st).empty()) {
+    state = std::move(adopted);
+    logx::Info("Data written while the root was not watched kept as the file's own",
+               logx::String("os_path", f.path));
+    if (auto err = StoreState(f.fd, state)) return err;
+    if (c->hook && Missing(state.onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(f.fd);
+  }
+  return {};
+}
+
 errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& f, Range want,
                            const chanx::Chan<chanx::Unit>& cancel, bool program) {
   for (;;) {
     struct stat st {};
     PlaceholderState state;
-    if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
-    {
-      std::lock_guard lock(StateMutexOf(st));
-      auto s = LoadState(f.fd);
-      if (!s) return s.error();
-      if (!*s) return {};  // no longer a placeholder: all of it is local data
-      if (::fstat(f.fd, &st) != 0) return ErrnoError(errno);
-      state = std::move(**s);
-      // Data that a killed run of the layer was writing is not the file's: it goes first, so
-      // that it is fetched again rather than taken for a program's.
-      if (DiscardCutOffWrites(f.fd, !f.eventFd, state, f.path)) {
-        if (auto err = StoreState(f.fd, state)) return err;
-      }
-      // A request registers before its first write and is forgotten only after its data is
-      // recorded, which waits for this lock: one that is running before or after the scan may
-      // have written during it, and then nothing found is counted.
-      PlaceholderState adopted = state;
-      if (RunningRequests(*c, st).empty() && AdoptProgramData(f.fd, st, adopted) &&
-          RunningRequests(*c, st).empty()) {
-        state = std::move(adopted);
-        logx::Info("Data written while the root was not watched kept as the file's own",
-                   logx::String("os_path", f.path));
-        if (auto err = StoreState(f.fd, state)) return err;
-        if (c->hook && Missing(state.onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(f.fd);
-      }
-    }
+    bool placeholder = false;
+    if (auto err = LoadRecordToFetch(c, f, st, state, &placeholder)) return err;
+    if (!placeholder) return {};
     const auto running = RunningRequests(*c, st);
     const RangeSet have = OnDiskNow(state, running);
     const RangeSet missing =
@@ -641,6 +652,34 @@ void ReaderGone(const std::shared_ptr<Connection>& c, const std::shared_ptr<Requ
 // Answers a read of want (inside the file) from the running requests of the file alone, without
 // reading its record: let through when they have written it, parked on the request that is
 // bringing it otherwise. False when no running request covers want.
+// Answers an access of want (inside r's range) from r: let through when r has written it,
+// parked on r otherwise, to be answered by the transfer that writes its last byte (or by r's
+// end). False, with nothing answered, when r has ended without it.
+bool ParkOn(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEvent>& ev,
+            const std::shared_ptr<Request>& r, Range want) {
+  std::unique_lock lock(r->mu);
+  if (Missing(r->delivered, want).empty()) {
+    lock.unlock();
+    ev->Allow();
+    return true;
+  }
+  if (r->ended) return false;
+  r->parked.push_back(Request::Parked{ev, want});
+  const bool watch = r->readers.emplace(ev->Pid(), ev).second;
+  lock.unlock();
+  if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
+  if (watch) {
+    std::weak_ptr<Connection> wc = c;
+    std::weak_ptr<Request> wr = r;
+    c->hook->WatchReader(ev, [wc, wr, pid = ev->Pid()] {
+      auto conn = wc.lock();
+      auto req = wr.lock();
+      if (conn && req) ReaderGone(conn, req, pid);
+    });
+  }
+  return true;
+}
+
 bool AnswerFromRequests(const std::shared_ptr<Connection>& c,
                         const std::shared_ptr<AccessEvent>& ev, const struct stat& st, Range want) {
   const auto running = RunningRequests(*c, st);
@@ -650,29 +689,50 @@ bool AnswerFromRequests(const std::shared_ptr<Connection>& c,
     return true;
   }
   for (const auto& r : running) {
-    std::unique_lock lock(r->mu);
-    if (r->ended || want.begin < r->required.begin || r->required.end < want.end) continue;
-    if (Missing(r->delivered, want).empty()) {
-      lock.unlock();
-      ev->Allow();
-      return true;
+    {
+      std::lock_guard lock(r->mu);
+      if (r->ended || want.begin < r->required.begin || r->required.end < want.end) continue;
     }
-    r->parked.push_back(Request::Parked{ev, want});
-    const bool watch = r->readers.emplace(ev->Pid(), ev).second;
-    lock.unlock();
-    if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
-    if (watch) {
-      std::weak_ptr<Connection> wc = c;
-      std::weak_ptr<Request> wr = r;
-      c->hook->WatchReader(ev, [wc, wr, pid = ev->Pid()] {
-        auto conn = wc.lock();
-        auto req = wr.lock();
-        if (conn && req) ReaderGone(conn, req, pid);
-      });
-    }
-    return true;
+    if (ParkOn(c, ev, r, want)) return true;
   }
   return false;
+}
+
+// A program's access that misses data no running request brings. When one new request covers
+// all that it misses (the usual case: one read), the request is raised from here and the
+// access parked on it, answered by the transfer that brings its last byte: no thread waits for
+// it, and the program goes on before the data is recorded. False, with nothing answered or
+// raised, when the access needs more than that; a task then fetches what it misses.
+bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEvent>& ev,
+                  const std::string& path) {
+  FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
+  struct stat st {};
+  PlaceholderState state;
+  bool placeholder = false;
+  if (LoadRecordToFetch(c, f, st, state, &placeholder) || !placeholder) return false;
+  const Range a = ev->Accessed();
+  const auto running = RunningRequests(*c, st);
+  const RangeSet have = OnDiskNow(state, running);
+  const RangeSet missing =
+      Missing(have, Range{std::min(a.begin, st.st_size), std::min(a.end, st.st_size)});
+  if (missing.empty()) return false;
+  for (const auto& r : running) {
+    std::lock_guard lock(r->mu);
+    if (!r->ended && r->required.begin < missing.back().end &&
+        missing.front().begin < r->required.end) {
+      return false;  // partly brought by a running request: the task joins it
+    }
+  }
+  const Range range = ReadAhead(have, missing.front(), st.st_size);
+  if (range.end < missing.back().end) return false;
+  auto req = StartRequest(c, f, state, st, range);
+  if (!req) return false;
+  const Range need{missing.front().begin, missing.back().end};
+  if (ParkOn(c, ev, *req, need)) return true;
+  logx::Info("Denied access to data that could not be fetched", logx::String("os_path", path),
+             logx::Int("pid", ev->Pid()), logx::String("error", (*req)->Result().Message()));
+  ev->Deny(EIO);
+  return true;
 }
 
 // An access by another program through the hooked root. Answered at once when its range is on
@@ -728,6 +788,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
       return;
     }
   }
+  if (StartAndPark(c, ev, path)) return;
   c->hook->WatchReader(ev, nullptr);
   const errorx::Error started = GoAtNormalPriority(c->ctx, [c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
