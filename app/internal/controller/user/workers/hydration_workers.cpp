@@ -1,5 +1,6 @@
 // The hydration workers and their retry queue.
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,16 @@ using namespace std::chrono_literals;
 
 constexpr int kHydrationWorkers = 4;
 constexpr clockx::Duration kRetryDelay = 10s;
+// A worker that receives a path also takes the paths of the same queue that fall due within
+// kRunWindow, up to kRunLength in all, and checks them one after the other: every new
+// placeholder brings one path, and handing each over alone would wake the queue's feeding task
+// and a worker per path. A path is therefore checked at most kRunWindow before its delay ends.
+constexpr std::size_t kRunLength = 32;
+constexpr clockx::Duration kRunWindow = 200ms;
+// A run whose checks have taken longer than this (a hydration waits for the file's content)
+// hands the paths it has not checked yet to the other workers, so that one slow file does not
+// hold back the rest.
+constexpr clockx::Duration kRunBudget = 100ms;
 
 struct hydrationPool {
   std::shared_ptr<hydration::Handle> h;
@@ -26,7 +37,14 @@ struct hydrationPool {
   std::string sub;
   // Paths whose check is running; keeps two workers off the same path.
   syncx::Map<std::string, bool> inProgress;
+  // Paths of a run handed over to the other workers.
+  chanx::Chan<queuex::ItemPtr<std::string, std::string>> handedOver =
+      chanx::Chan<queuex::ItemPtr<std::string, std::string>>::Make(kHydrationWorkers * kRunLength);
 };
+
+bool anyPath(const std::string&) {
+  return true;
+}
 
 // Whether nothing more needs doing for p now.
 bool settled(hydrationPool& p, const std::string& path) {
@@ -74,16 +92,52 @@ void checkOne(hydrationPool& p, const contextx::Sync& ctx,
   }
 }
 
+// Checks first and the paths of source that fall due with it, one after the other.
+void checkRun(hydrationPool& p, const contextx::Sync& ctx,
+              const queuex::ItemPtr<std::string, std::string>& first, StringQueue& source) {
+  const clockx::MonoTime start = ctx.Clock().MonoNow();
+  checkOne(p, ctx, first);
+  // Taken only now: a fault in the first check drops that path alone, as a fault always did.
+  std::vector<queuex::ItemPtr<std::string, std::string>> run =
+      source.TakeReady(anyPath, kRunLength - 1, kRunWindow);
+  std::size_t next = 0;
+  // A fault in one check drops that path; the paths after it go to the other workers.
+  struct onFault {
+    hydrationPool& p;
+    const std::vector<queuex::ItemPtr<std::string, std::string>>& run;
+    const std::size_t& next;
+    const int faults = std::uncaught_exceptions();
+    ~onFault() {
+      if (std::uncaught_exceptions() == faults) return;
+      for (std::size_t i = next + 1; i < run.size() && p.handedOver.TrySend(run[i]); ++i) {
+      }
+    }
+  } handOverOnFault{p, run, next};
+  for (; next < run.size(); ++next) {
+    if (ctx.Err()) return;  // the paths left are dropped with the rest of the queues
+    if (ctx.Clock().Since(start) > kRunBudget) {
+      // What the hand-over cannot hold (every worker has handed over a run) is checked here.
+      while (next < run.size() && p.handedOver.TrySend(run[next])) ++next;
+      if (next == run.size()) return;
+    }
+    checkOne(p, ctx, run[next]);
+  }
+}
+
 void hydrationWorker(const std::shared_ptr<hydrationPool>& p, const contextx::Sync& ctx) {
   restartingTask(
       [&] {
         for (;;) {
           queuex::ItemPtr<std::string, std::string> item;
-          if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Recv(p->queue->Out(), &item),
-                             chanx::Recv(p->retry->Out(), &item)}) == 0) {
-            return;
+          const int fired = chanx::Select(
+              {chanx::Recv(ctx.Done()), chanx::Recv(p->queue->Out(), &item),
+               chanx::Recv(p->retry->Out(), &item), chanx::Recv(p->handedOver, &item)});
+          if (fired == 0) return;
+          if (fired == 3) {
+            checkOne(*p, ctx, item);
+            continue;
           }
-          checkOne(*p, ctx, item);
+          checkRun(*p, ctx, item, fired == 1 ? *p->queue : *p->retry);
         }
       },
       [&](const std::exception_ptr& fault) {

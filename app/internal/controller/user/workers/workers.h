@@ -5,7 +5,8 @@
 //   decision workers  80 tasks carry out decisions other than uploads; each runs on a stack deep
 //                              enough for the re-check of the deepest folder tree
 //   hydration workers 4 tasks  bring paths of the hydration queue in line with their pin state;
-//                              an unsettled path comes back through a retry queue after 10 s
+//                              an unsettled path comes back through a retry queue after 10 s;
+//                              paths falling due together are checked in runs by one worker
 //   upload workers    20 tasks carry out uploads
 //
 // A fault (an exception) inside one piece of work is caught and logged, and the task goes on
@@ -47,7 +48,9 @@ using DecisionQueue = queuex::Queue<std::string, treesync::Decision>;
 
 // Starts the 4 hydration workers, their retry queue and their stopper. A path is settled when
 // the database does not know it, when its item is not committed yet, or when its hydration
-// check says so; otherwise it is checked again 10 s later.
+// check says so; otherwise it is checked again 10 s later. A worker that receives a path also
+// checks the paths of the same queue falling due within 200 ms of it (up to 32 in all); a run
+// that has taken longer than 100 ms hands the paths it has left to the other workers.
 [[nodiscard]] errorx::Error NewHydrationWorker(const contextx::Sync& ctx,
                                                std::shared_ptr<hydration::Handle> h,
                                                std::shared_ptr<StringQueue> hydrationQueue,

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/internal/controller/user/log_capture_test.h"
@@ -37,23 +39,25 @@ using treesync::Decision;
 }
 
 // Behaviour of a stand-in by path: "/boom*" throws an exception, "/raw*" throws an int,
-// "/block*" waits until released (or the worker's context ends), "/deep*" uses 16 MiB of
-// stack (twice a Linux thread's default, sixteen times a Windows thread's), anything else
-// returns.
+// "/block*" waits until released (or the worker's context ends), "/hold*" likewise until a
+// hold is let go, "/deep*" uses 16 MiB of stack (twice a Linux thread's default, sixteen times
+// a Windows thread's), anything else returns.
 struct behaviour {
   chanx::Chan<std::string> calls = chanx::Chan<std::string>::Make(1024);
   chanx::Chan<chanx::Unit> release = chanx::Chan<chanx::Unit>::Make(1024);
+  chanx::Chan<chanx::Unit> letGo = chanx::Chan<chanx::Unit>::Make(1024);
 
   void run(const contextx::Sync* ctx, const std::string& p) {
     if (p.starts_with("/deep")) (void)deepRecursion(4096, nullptr);
     calls.Send(p);
     if (p.starts_with("/boom")) throw std::runtime_error("injected fault");
     if (p.starts_with("/raw")) throw 42;
-    if (p.starts_with("/block")) {
+    for (const auto& [prefix, signal] : {std::pair{"/block", release}, std::pair{"/hold", letGo}}) {
+      if (!p.starts_with(prefix)) continue;
       if (ctx != nullptr) {
-        chanx::Select({chanx::Recv(release), chanx::Recv(ctx->Done())});
+        chanx::Select({chanx::Recv(signal), chanx::Recv(ctx->Done())});
       } else {
-        release.Recv();
+        signal.Recv();
       }
     }
   }
@@ -92,6 +96,16 @@ std::vector<std::string> take(const chanx::Chan<std::string>& c, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(*c.Recv());
   return out;
+}
+
+// The next value of c, or nothing when none arrives within a generous real-time wait (a fault
+// then fails the test instead of hanging it).
+template <class T>
+std::optional<T> within(const chanx::Chan<T>& c, clockx::Duration d = 10s) {
+  clockx::Timer t = clockx::Real().NewTimer(d);
+  T v{};
+  if (chanx::Select({chanx::Recv(c, &v), chanx::Recv(t.C())}) == 1) return std::nullopt;
+  return v;
 }
 
 // True when nothing arrives on c within a short real-time wait: used only where the fault
@@ -247,19 +261,20 @@ class HydrationPoolTest : public ::testing::Test {
     auto opened = itemdb::NewUserDB("u1", dir.Join("u1"));
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     db = std::move(*opened);
-    for (const char* folder : {"/home", "/boom", "/raw", "/block"}) {
+    for (const char* folder : {"/home", "/boom", "/raw", "/block", "/hold"}) {
       model::FileSystemItem f;
       f.Dir = true;
       f.Name = std::string(folder).substr(1);
       ASSERT_TRUE(db->CreateFileSystemItem(folder, f));
     }
-    queue = queuex::NewQueue<std::string, std::string>(root.Ctx());
+    queue = queuex::NewQueue<std::string, std::string>(root.Ctx(), {.Delay = queueDelay});
     ASSERT_FALSE(NewHydrationWorker(root.Ctx(), h, queue, path::New("u1", dir.Join("sync")),
                                     db.get(), "u1"));
   }
 
   void TearDown() override {
     h->b.release.Close();
+    h->b.letGo.Close();
     root.Stop();
   }
 
@@ -270,10 +285,19 @@ class HydrationPoolTest : public ::testing::Test {
     ASSERT_TRUE(db->CreateFileSystemItem(p, f));
   }
 
+  // A committed item whose check settles it.
+  void settles(const std::string& p) {
+    record(p, CommitedFlag::CommitedYes);
+    std::lock_guard lock(h->mu);
+    h->answers[p] = true;
+  }
+
   void add(const std::string& p) {
     ASSERT_TRUE(queue->Add(root.Ctx(), queuex::NewStringQueueItem(p)));
   }
 
+  // Set before SetUp: the hydration queue's delay (none, so that adds are due at once).
+  clockx::Duration queueDelay{};
   testkit::TempDir dir{"workers"};
   testkit::ManualContext root;
   std::unique_ptr<idb::DB> db;
@@ -378,6 +402,65 @@ TEST_F(HydrationPoolTest, AClosedDatabaseLeavesThePathForLaterWithoutAnError) {
   root.Clock().WaitForPending(before + 1);  // back in the retry queue
   EXPECT_TRUE((*logs).containing("Error getting db status").empty());
   EXPECT_FALSE(h->b.calls.TryRecv().has_value());
+}
+
+// The hydration queue with its delay in the session.
+class HydrationRunTest : public HydrationPoolTest {
+ protected:
+  HydrationRunTest() { queueDelay = 4s; }
+};
+
+TEST_F(HydrationRunTest, PathsFallingDueTogetherAreCheckedInOneRunButNoneLongBeforeItsTime) {
+  for (const char* p : {"/home/a", "/home/b", "/home/c"}) settles(p);
+  add("/home/a");
+  root.Clock().Advance(150ms);
+  add("/home/b");  // due 150 ms after a: within the run's reach
+  root.Clock().Advance(100ms);
+  add("/home/c");                // due 250 ms after a: beyond it
+  root.Clock().Advance(3750ms);  // a is due
+  std::set<std::string> checked;
+  for (int i = 0; i < 2; ++i) {
+    auto p = within(h->b.calls);
+    ASSERT_TRUE(p.has_value()) << "b is not checked with a";
+    checked.insert(*p);
+  }
+  EXPECT_EQ(checked, (std::set<std::string>{"/home/a", "/home/b"}));
+  EXPECT_TRUE(nothingWithin(h->b.calls)) << "c is checked 250 ms before its time";
+  root.Clock().Advance(250ms);
+  EXPECT_EQ(within(h->b.calls), "/home/c");
+}
+
+TEST_F(HydrationRunTest, ASlowCheckHandsTheRestOfItsRunToTheOtherWorkers) {
+  // Three workers are held, one after the other (each alone in its run).
+  for (const char* p : {"/hold/1", "/hold/2", "/hold/3"}) {
+    settles(p);
+    add(p);
+    root.Clock().Advance(300ms);
+  }
+  root.Clock().Advance(3100ms);  // the first hold is due
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(within(h->b.calls).has_value());
+    root.Clock().Advance(300ms);
+  }
+  // The one free worker takes all four in one run; y is slow.
+  for (const char* p : {"/home/x", "/block/y", "/block/w", "/home/z"}) {
+    settles(p);
+    add(p);
+  }
+  root.Clock().Advance(4s);
+  EXPECT_EQ(within(h->b.calls), "/home/x");
+  EXPECT_EQ(within(h->b.calls), "/block/y");
+  root.Clock().Advance(1s);  // y took long
+  h->b.release.Send({});
+  h->b.letGo.Send({});  // a worker is free again
+  // w and z went to the other workers: z does not wait for w, which blocks again.
+  std::set<std::string> checked;
+  for (int i = 0; i < 2; ++i) {
+    auto p = within(h->b.calls);
+    ASSERT_TRUE(p.has_value()) << "z waits behind w";
+    checked.insert(*p);
+  }
+  EXPECT_EQ(checked, (std::set<std::string>{"/block/w", "/home/z"}));
 }
 
 }  // namespace
