@@ -10,10 +10,15 @@
 //   every read waits until the provider has delivered its range (on-demand hook). Its
 //   reference is cat of the same file already on disk plus the hydration above;
 // - cat of an already hydrated 256 MiB file in the connected (watched) root beside cat of the
-//   same file in an ordinary folder.
+//   same file in an ordinary folder;
+// - the same reads through a memory mapping (one byte of every page, in a process of its own):
+//   of a placeholder without data (each page fault waits on the hook), of a hydrated file in
+//   the watched root and of an ordinary file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +322,75 @@ void BM_CatOrdinaryFileReference(benchmark::State& state) {
 BENCHMARK(BM_CatOrdinaryFileReference)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
+    ->UseRealTime();
+
+// Maps path in a process of its own and reads one byte of every page; false when the process
+// failed (a page it could not read ends it with SIGBUS). Only system calls run in the child.
+bool MapAndTouch(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) ::_exit(2);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) ::_exit(3);
+    const auto* bytes = static_cast<const volatile unsigned char*>(p);
+    unsigned sum = 0;
+    for (std::size_t off = 0; off < size; off += 4096) sum += bytes[off];
+    ::_exit(sum == 0x5A * (size / 4096) % (1ULL << 32) ? 0 : 4);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_MmapThroughHook(benchmark::State& state) {
+  ConnectedRoot r;
+  if (!cfapi::CfOnDemandStatus(r.key).Available) {
+    state.SkipWithError("on-demand hook unavailable (needs root and Linux 6.14)");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = r.Placeholder("mapped-" + std::to_string(n++) + ".bin");
+    state.ResumeTiming();
+    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
+    state.PauseTiming();
+    fs::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_MmapThroughHook)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_MmapHydratedInWatchedRoot(benchmark::State& state) {
+  ConnectedRoot r;
+  const std::string path = r.Placeholder("mapped-warm.bin");
+  if (!Cat(path)) std::abort();  // hydrated once
+  for (auto _ : state) {
+    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_MmapHydratedInWatchedRoot)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+
+void BM_MmapOrdinaryFileReference(benchmark::State& state) {
+  const std::string dir = FreshDir();
+  const std::string path = WritePlainFile(dir);
+  for (auto _ : state) {
+    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MmapOrdinaryFileReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->UseRealTime();
 
 // The file's pages leave the page cache (written out first), so the next read comes from disk.
