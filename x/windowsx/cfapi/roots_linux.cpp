@@ -297,15 +297,18 @@ errorx::Error NoteWriting(Request& r) {
 // Whatever else the request may have written into its range (a transfer that landed as it
 // ended, or data it was told to forget) is freed before the range leaves the record's list of
 // ranges being written, so that no data is ever on disk beyond what the record knows of.
+// What was delivered is read under the file's state lock: whoever takes data away holds it while
+// it makes the file's requests forget what they wrote, and a copy taken before would put that
+// data back into the record after it is gone (programs would then read holes as data).
 errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) {
+  std::lock_guard lock(StateMutexOf(r.dev, r.ino));
   RangeSet delivered;
   {
-    std::lock_guard lock(r.mu);
+    std::lock_guard requestLock(r.mu);
     delivered = r.delivered;
   }
   const bool noted = r.writingNoted.load();
   if (delivered.empty() && !noted) return {};
-  std::lock_guard lock(StateMutexOf(r.dev, r.ino));
   auto s = LoadState(r.fd.Get());
   if (!s) return s.error();
   if (!*s) return {};
