@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tools/testkit/testkit.h"
 
@@ -35,6 +37,29 @@ errorx::Error SetReaders(const std::string& path, Readers readers) {
     return errorx::New("chmod " + path + ": " + std::strerror(errno));
   }
   return {};
+}
+
+errorx::Error CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    return errorx::New("mkdir " + path + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+errorx::Error WriteWholeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return errorx::New("write " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+errorx::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorx::Fail(errorx::New("read " + path + ": " + std::strerror(errno)));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace testkit

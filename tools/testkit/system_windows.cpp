@@ -131,4 +131,46 @@ std::string NoPrivateFilesReason() {
   return reason;
 }
 
+errorx::Error CreateFolder(const std::string& path) {
+  if (!::CreateDirectoryW(utf16x::WidenPath(path).c_str(), nullptr)) {
+    return errorx::New("create folder " + path + ": error " + std::to_string(::GetLastError()));
+  }
+  return {};
+}
+
+errorx::Error WriteWholeFile(const std::string& path, std::string_view content) {
+  HANDLE h = ::CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return errorx::New("create " + path + ": error " + std::to_string(::GetLastError()));
+  }
+  DWORD written = 0;
+  const bool ok =
+      ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+      written == content.size();
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return errorx::New("write " + path + ": error " + std::to_string(code));
+  return {};
+}
+
+errorx::Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return errorx::Fail(
+        errorx::New("open " + path + ": error " + std::to_string(::GetLastError())));
+  }
+  std::string out;
+  char buf[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(h, buf, sizeof buf, &got, nullptr)) && got > 0) out.append(buf, got);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return errorx::Fail(errorx::New("read " + path + ": error " + std::to_string(code)));
+  return out;
+}
+
 }  // namespace testkit

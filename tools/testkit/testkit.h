@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -92,6 +93,29 @@ enum class Readers { kOwnerOnly, kEveryone };
 // accepts an access list but reports one made from the file's Unix mode bits, which grant
 // Everyone read access to every file a Windows program creates there.
 std::string NoPrivateFilesReason();
+
+// Long paths and names, as Windows counts them: in UTF-16 units. Windows' plain file calls stop
+// at MAX_PATH (260 units for a whole path); a name may hold up to 255 units.
+std::size_t WindowsLength(std::string_view utf8);
+// Creates the folder path (UTF-8; its parent must exist). On Windows through the long form
+// ("\\?\"), so also past MAX_PATH.
+[[nodiscard]] errorx::Error CreateFolder(const std::string& path);
+// Writes content as the whole file at path (UTF-8), and reads a whole file; on Windows through the
+// long form as well.
+[[nodiscard]] errorx::Error WriteWholeFile(const std::string& path, std::string_view content);
+errorx::Result<std::string> ReadWholeFile(const std::string& path);
+// Creates nested folders below parent, named with letters outside ASCII (one outside the Basic
+// Multilingual Plane among them), until the deepest one's full path is exactly length units
+// long, and returns that path as UTF-8. No name is longer than 40 units (120 bytes of UTF-8), so
+// file systems that count a name's bytes hold them. Fails when parent is already too long.
+errorx::Result<std::string> MakeFolderOfLength(const std::filesystem::path& parent,
+                                               std::size_t length);
+// Why the folder dir cannot hold a name of 255 units outside ASCII, the longest Windows allows
+// ("" where it can). Wine keeps names as UTF-8 on Linux file systems, which hold 255 bytes of a
+// name, and cuts longer ones short, so two such names that start alike become one file.
+std::string NoLongNamesReason(const std::filesystem::path& dir);
+// A name of exactly units UTF-16 units, letters outside ASCII, ending in suffix (ASCII).
+std::string LongName(std::size_t units, std::string_view suffix);
 
 #ifdef _WIN32
 // Replaces the file's access list by the one of an SDDL text ("D:P(A;;FA;;;<user>)..."), where

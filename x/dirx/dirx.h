@@ -7,7 +7,8 @@
 //
 // Names are UTF-8 on Windows (converted from UTF-16; a name holding an unpaired surrogate comes
 // out as bytes that are not valid UTF-8, so callers can tell it apart) and the raw bytes of the
-// name elsewhere.
+// name elsewhere. On Windows every call takes the long form of its path (utf16x::WidenPath), so
+// trees nested deeper than MAX_PATH work as well.
 //
 // A Dir is owned by one thread at a time; the free functions are safe from any thread.
 #pragma once

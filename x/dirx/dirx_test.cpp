@@ -139,6 +139,36 @@ TEST_F(DirxTest, RenameNoReplaceMovesFilesAndFoldersButNeverOverwrites) {
   EXPECT_TRUE(errorx::Is(missing, ErrNotExist)) << missing.Message();
 }
 
+// A synchronised tree may nest deeper than Windows' MAX_PATH (260 units), with names outside
+// ASCII: listing, information and renames work there as anywhere.
+TEST_F(DirxTest, WorksInFoldersPastMaxPath) {
+  auto deep = testkit::MakeFolderOfLength(root_, 380);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string name = testkit::LongName(20, ".txt");
+  ASSERT_FALSE(testkit::WriteWholeFile(*deep + sep + name, "1234567"));
+  ASSERT_FALSE(testkit::CreateFolder(*deep + sep + "sub"));
+
+  auto dir = Dir::Open(*deep);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto names = dir->Names();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"sub", name}));
+  auto child = dir->StatChild(name);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_FALSE(child->Dir);
+  EXPECT_EQ(child->Size, 7u);
+  auto sub = Stat(*deep + sep + "sub");
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_TRUE(sub->Dir);
+
+  ASSERT_FALSE(RenameNoReplace(*deep + sep + name, *deep + sep + "sub" + sep + "moved.txt"));
+  EXPECT_TRUE(errorx::Is(Stat(*deep + sep + name).error(), ErrNotExist));
+  auto moved = Stat(*deep + sep + "sub" + sep + "moved.txt");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->Size, 7u);
+}
+
 #ifndef _WIN32
 TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
   fs::create_directory(root_ / "target");

@@ -61,12 +61,12 @@ std::string joined(const std::string& dir, std::string_view name) {
 struct Dir::Native {};
 
 errorx::Result<Info> Stat(const std::string& path) {
-  return statWide(utf16x::Widen(path), path);
+  return statWide(utf16x::WidenPath(path), path);
 }
 
 errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING a taken target is refused; folders move as well as files.
-  if (MoveFileExW(utf16x::Widen(from).c_str(), utf16x::Widen(to).c_str(), 0)) return {};
+  if (MoveFileExW(utf16x::WidenPath(from).c_str(), utf16x::WidenPath(to).c_str(), 0)) return {};
   return sysError("rename " + from + " to", to, GetLastError());
 }
 
@@ -85,7 +85,7 @@ errorx::Result<Dir> Dir::Open(const std::string& path) {
 
 errorx::Result<std::vector<std::string>> Dir::Names() {
   WIN32_FIND_DATAW data{};
-  const std::wstring pattern = utf16x::Widen(joined(path_, "*"));
+  const std::wstring pattern = utf16x::WidenPath(joined(path_, "*"));
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) return errorx::Fail(sysError("list", path_, GetLastError()));
@@ -104,7 +104,7 @@ errorx::Result<std::vector<std::string>> Dir::Names() {
 
 errorx::Result<Info> Dir::StatChild(std::string_view name) const {
   const std::string p = joined(path_, name);
-  return statWide(utf16x::Widen(p), p);
+  return statWide(utf16x::WidenPath(p), p);
 }
 
 }  // namespace dirx

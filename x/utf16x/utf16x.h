@@ -14,7 +14,7 @@
 // plain UTF-8 with neither.
 //
 // AppendUtf8 is built everywhere, for the decoders of Windows records that run on any system;
-// the rest is Windows only (wchar_t is 16 bits there). Pure functions; any thread.
+// the rest is Windows only (wchar_t is 16 bits there). Any thread; all but WidenPath are pure.
 #pragma once
 
 #include <string>
@@ -31,6 +31,15 @@ std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 // Narrow of a zero-terminated wide string; nullptr is the empty string.
 std::string Narrow(const wchar_t* utf16);
+
+// The wide form of a file path for the wide file calls, in the verbatim form ("\\?\C:\...",
+// "\\?\UNC\server\share\...") that is not bound to MAX_PATH (260 units): the plain form
+// fails past it unless the machine and program opt in to long paths. The path is first made
+// absolute and normalised by the system (GetFullPathNameW, which reads the current folder for a
+// relative path), so both forms name the same file. A path already verbatim or naming a device
+// ("\\.\...") is only converted. Only for the Win32 file calls: the C runtime's stat refuses
+// functions (stat) may refuse the "?" of the verbatim form.
+std::wstring WidenPath(std::string_view utf8);
 
 // True if utf8 is well-formed UTF-8 (no encoded surrogates, no overlong forms, nothing above
 // U+10FFFF).

@@ -119,4 +119,68 @@ TEST(Utf16xTest, NonAsciiFileNameReachesTheFileSystem) {
   EXPECT_TRUE(DeleteFileW(utf16x::Widen(path).c_str()));
 }
 
+struct PathCase {
+  const char* name;
+  std::string path;
+  std::wstring wide;
+};
+
+std::wstring CurrentFolder() {
+  std::wstring dir(GetCurrentDirectoryW(0, nullptr), L'\0');
+  dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
+  return dir;
+}
+
+// The long form names the file that the plain form names, resolved as the system resolves it.
+TEST(Utf16xTest, WidenPathGivesTheLongFormOfTheSameFile) {
+  const std::wstring here = CurrentFolder();
+  const std::wstring deep(300, L'd');
+  const std::vector<PathCase> cases = {
+      {"Empty", "", L""},
+      {"DriveAbsolute", "C:\\a\\b.txt", L"\\\\?\\C:\\a\\b.txt"},
+      {"SlashesAndDotsResolved", "C:/a/./x/../b.txt", L"\\\\?\\C:\\a\\b.txt"},
+      {"TrailingDotsAndBlanksDropped", "C:\\a\\b.txt. .", L"\\\\?\\C:\\a\\b.txt"},
+      {"NonAscii", "C:\\Jos\xC3\xA9\\\xE6\x97\xA5\xF0\x9F\x98\x80.txt",
+       L"\\\\?\\C:\\Jos\u00E9\\\u65E5\xD83D\xDE00.txt"},
+      {"PastMaxPathKeptWhole", "C:\\" + std::string(300, 'd') + "\\f",
+       L"\\\\?\\C:\\" + deep + L"\\f"},
+      {"Unc", "\\\\server\\share\\a\\b", L"\\\\?\\UNC\\server\\share\\a\\b"},
+      {"AlreadyLongIsKept", "\\\\?\\C:\\a/../b", L"\\\\?\\C:\\a/../b"},
+      {"DeviceIsKept", "\\\\.\\pipe\\p", L"\\\\.\\pipe\\p"},
+      {"Relative", "rel\\f.txt",
+       L"\\\\?\\" + here + (here.ends_with(L'\\') ? L"" : L"\\") + L"rel\\f.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16x::WidenPath(c.path), c.wide) << c.name;
+  }
+}
+
+// Folders and a file whose paths pass MAX_PATH are made, found and removed through the long form.
+TEST(Utf16xTest, LongFormReachesPathsPastMaxPath) {
+  wchar_t tmp[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
+  std::string path = utf16x::Narrow(tmp) + "utf16x-long-" + std::to_string(GetCurrentProcessId());
+  std::vector<std::string> made;
+  while (utf16x::Widen(path).size() < 2 * MAX_PATH) {
+    ASSERT_TRUE(CreateDirectoryW(utf16x::WidenPath(path).c_str(), nullptr)) << GetLastError();
+    made.push_back(path);
+    path += "\\" + std::string(20, 'x') + "\xC3\xA9\xE6\x97\xA5";  // 22 units, 25 bytes
+  }
+  const std::string file = made.back() + "\\\xE2\x82\xAC.txt";
+  ASSERT_GT(utf16x::Widen(file).size(), static_cast<std::size_t>(MAX_PATH));
+  HANDLE h = CreateFileW(utf16x::WidenPath(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW(utf16x::WidenPath(made.back() + "\\*.txt").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << GetLastError();
+  FindClose(find);
+  EXPECT_EQ(utf16x::Narrow(data.cFileName), "\xE2\x82\xAC.txt");
+  EXPECT_TRUE(DeleteFileW(utf16x::WidenPath(file).c_str()));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    EXPECT_TRUE(RemoveDirectoryW(utf16x::WidenPath(*it).c_str())) << *it;
+  }
+}
+
 }  // namespace

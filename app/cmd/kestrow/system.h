@@ -1,7 +1,8 @@
 // The operating system's side of the command-line client: the few calls whose form differs
 // between Linux and Windows (system_linux.cpp, system_windows.cpp). Paths and texts are UTF-8
 // on both; on Windows every call goes through the wide ("W") API, so names outside the ANSI code
-// page work.
+// page work, and the file calls below take the long form of their path, so they work past
+// MAX_PATH too.
 //
 // Stateless functions; safe from any thread.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +37,29 @@ TEST(SystemTest, ExclusiveCreationRefusesAnExistingFile) {
   EXPECT_TRUE(CreateExclusive(Utf8(dir.Path() / "missing" / "probe")));
   EXPECT_FALSE(Readable(Utf8(dir.Path() / "absent")));
   EXPECT_TRUE(ReadThrough(Utf8(dir.Path() / "absent")));
+}
+
+// The profile or the folder given may lie deeper than Windows' MAX_PATH (260 units).
+TEST(SystemTest, FileCallsWorkPastMaxPath) {
+  testkit::TempDir dir("kestrowsys");
+  auto deep = testkit::MakeFolderOfLength(dir.Path(), 380);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string probe = *deep + sep + kName;
+  ASSERT_FALSE(CreateExclusive(probe));
+  EXPECT_TRUE(CreateExclusive(probe)) << "a second creation must fail";
+  EXPECT_TRUE(Readable(probe));
+  EXPECT_FALSE(ReadThrough(probe));
+  const std::string log = *deep + sep + "kestrow.log";
+  for (const char* line : {"first\n", "second\n"}) {
+    auto f = OpenAppend(log);
+    ASSERT_TRUE(f) << f.error().Message();
+    std::fputs(line, *f);
+    std::fclose(*f);
+  }
+  auto text = testkit::ReadWholeFile(log);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "first\nsecond\n");
 }
 
 TEST(SystemTest, OnlyARunningProcessCountsAsAlive) {

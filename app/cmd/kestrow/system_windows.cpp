@@ -111,7 +111,7 @@ std::tm UtcTime(std::time_t t) {
 }
 
 errorx::Result<std::FILE*> OpenAppend(const std::string& file) {
-  HANDLE h = CreateFileW(utf16x::Widen(file).c_str(), FILE_APPEND_DATA,
+  HANDLE h = CreateFileW(utf16x::WidenPath(file).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errorx::Fail(errorx::New(WindowsErrorText(GetLastError())));
@@ -129,21 +129,21 @@ errorx::Result<std::FILE*> OpenAppend(const std::string& file) {
 }
 
 errorx::Error CreateExclusive(const std::string& file) {
-  UniqueHandle h = Own(CreateFileW(utf16x::Widen(file).c_str(), GENERIC_WRITE, 0, nullptr,
+  UniqueHandle h = Own(CreateFileW(utf16x::WidenPath(file).c_str(), GENERIC_WRITE, 0, nullptr,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return errorx::New(WindowsErrorText(GetLastError()));
   return {};
 }
 
 bool Readable(const std::string& file) {
-  UniqueHandle h = Own(CreateFileW(utf16x::Widen(file).c_str(), GENERIC_READ,
+  UniqueHandle h = Own(CreateFileW(utf16x::WidenPath(file).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   return static_cast<bool>(h);
 }
 
 errorx::Error ReadThrough(const std::string& file) {
-  UniqueHandle h = Own(CreateFileW(utf16x::Widen(file).c_str(), GENERIC_READ,
+  UniqueHandle h = Own(CreateFileW(utf16x::WidenPath(file).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return errorx::New(WindowsErrorText(GetLastError()));

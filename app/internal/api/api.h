@@ -130,7 +130,8 @@ class File {
   virtual errorx::Result<Info> Stat() = 0;
 };
 
-// Opens a local file for reading, positioned at its start.
+// Opens a local file for reading, positioned at its start. path is UTF-8; on Windows it is opened
+// through its long form, so also past MAX_PATH.
 errorx::Result<std::unique_ptr<File>> OpenFile(const std::string& path);
 
 // Receives the number of file bytes read so far by an upload.

@@ -481,6 +481,24 @@ TEST_F(ApiTest, UploadReadsTheOpenFileWhateverItsNameAndWhereverItWent) {
   EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file","size":25,)")) << post.uploadJson;
 }
 
+TEST_F(ApiTest, UploadsAFileFromALongNonAsciiPath) {
+  // Past Windows' MAX_PATH (260 units) in folders and a name outside ASCII: the upload reads the
+  // file and sends its own name.
+  auto folder = testkit::MakeFolderOfLength(dir_, 400);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const std::string name = testkit::LongName(60, ".txt");
+  const std::string path = *folder + static_cast<char>(fs::path::preferred_separator) + name;
+  ASSERT_FALSE(testkit::WriteWholeFile(path, "content of a renamed file"));
+  auto file = OpenFile(path);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto etag = handle_->UploadFile(ctx_, "/home/long.txt", **file, nullptr);
+  ASSERT_TRUE(etag) << etag.error().Message();
+  EXPECT_EQ(*etag, "545bd21e1b783c86f3f18daf97486e81");  // MD5 of the bytes the server received
+  auto post = Last();
+  EXPECT_EQ(post.uploadFilename, name);
+  EXPECT_TRUE(post.uploadJson.starts_with(R"({"type":"file","size":25,)")) << post.uploadJson;
+}
+
 TEST_F(ApiTest, UploadSendsModificationTimesAfter2262Exactly) {
   using namespace std::chrono;
   // Past the reach of a 64-bit nanosecond count, within what ext4 (up to 2446) and NTFS store.

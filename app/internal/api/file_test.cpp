@@ -81,6 +81,45 @@ TEST(File, OpensNonAsciiNamesAndLetsOthersRenameAndWrite) {
   EXPECT_EQ(*end, 22);
 }
 
+// Writes a file of nameUnits units (outside ASCII) in a new folder below dir so that its whole
+// path is pathUnits long, opens it for upload and checks its name, size and bytes.
+void ExpectLongPathOpens(const fs::path& dir, std::size_t pathUnits, std::size_t nameUnits) {
+  auto folder = testkit::MakeFolderOfLength(dir, pathUnits - nameUnits - 1);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const std::string name = testkit::LongName(nameUnits, ".txt");
+  const std::string path = *folder + static_cast<char>(fs::path::preferred_separator) + name;
+  ASSERT_EQ(testkit::WindowsLength(path), pathUnits);
+  ASSERT_FALSE(testkit::WriteWholeFile(path, "long way down"));
+
+  auto file = OpenFile(path);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto info = (*file)->Stat();
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->name, name);
+  EXPECT_EQ(info->size, 13U);
+  EXPECT_EQ(ReadAll(**file), "long way down");
+}
+
+// Windows' plain file calls stop at MAX_PATH (260 units); uploads read files near and past it,
+// named outside ASCII. (Linux counts bytes, and far more of them.)
+TEST(File, OpensFilesNearAndPastMaxPath) {
+  constexpr std::size_t kMaxPath = 260;
+  for (const std::size_t units : {kMaxPath - 1, kMaxPath, kMaxPath + 1, std::size_t{400}}) {
+    SCOPED_TRACE(units);
+    testkit::TempDir tmp("api_file_long");
+    ExpectLongPathOpens(tmp.Path(), units, 12);
+  }
+}
+
+// A name may hold 255 UTF-16 units on Windows.
+TEST(File, OpensAFileWithTheLongestName) {
+  testkit::TempDir tmp("api_file_long");
+  if (const auto reason = testkit::NoLongNamesReason(tmp.Path()); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
+  ExpectLongPathOpens(tmp.Path(), 400, 255);
+}
+
 TEST(File, AMissingFileIsAnError) {
   testkit::TempDir tmp("api_file_test");
   EXPECT_FALSE(OpenFile(ToUtf8(tmp / "absent \xC3\xA9.txt")));

@@ -93,7 +93,7 @@ class osFile : public File {
 errorx::Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
   // Other programs may go on reading, writing, renaming or deleting the file while it is
   // uploaded, as they expect of any reader; a change of size fails the upload instead.
-  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

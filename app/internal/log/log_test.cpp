@@ -88,6 +88,30 @@ TEST_F(LogSetupTest, NonAsciiFileNameIsUsedAsIs) {
   EXPECT_NE(ReadAll(file).find("\tunicode path"), std::string::npos);
 }
 
+// The temporary folder may lie deep or be named outside ASCII: the log file opens there near
+// Windows' MAX_PATH (260 units) and past it.
+TEST_F(LogSetupTest, FileOpensNearAndPastMaxPath) {
+  constexpr std::size_t kMaxPath = 260;
+  const std::string name = "oskel-desktop.log";
+  for (const std::size_t units : {kMaxPath - 1, kMaxPath, std::size_t{400}}) {
+    SCOPED_TRACE(units);
+    testkit::TempDir deep{"applog-long"};
+    auto folder = testkit::MakeFolderOfLength(deep.Path(), units - name.size() - 1);
+    ASSERT_TRUE(folder) << folder.error().Message();
+    const std::string path =
+        *folder + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+    ASSERT_EQ(testkit::WindowsLength(path), units);
+    const auto file = std::filesystem::path(std::u8string(path.begin(), path.end()));
+    auto set = SetupWithFile(false, &file);
+    ASSERT_TRUE(set) << set.error().Message();
+    logx::Info("deep down", logx::Int("units", static_cast<std::int64_t>(units)));
+    logx::SetSink(nullptr);
+    auto text = testkit::ReadWholeFile(path);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_NE(text->find("\tdeep down"), std::string::npos) << *text;
+  }
+}
+
 // Other programs follow and rotate the log while the client writes it: they may read it, and
 // rename it away, and the client's later lines follow the renamed file.
 TEST_F(LogSetupTest, OthersMayReadAndRenameTheOpenFile) {

@@ -10,8 +10,9 @@
 namespace applog {
 
 // Opens file for appending (created with permissions 0644 on Linux). On Windows the name is
-// used as UTF-16 and other programs may read, append to, rename or delete the file while it is
-// open, as they expect of a log file they follow or rotate. The caller closes the stream.
+// used as UTF-16 in its long form (past MAX_PATH too) and other programs may read, append to,
+// rename or delete the file while it is open, as they expect of a log file they follow or rotate.
+// The caller closes the stream.
 errorx::Result<std::FILE*> OpenAppend(const std::filesystem::path& file);
 
 }  // namespace applog

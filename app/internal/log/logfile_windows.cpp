@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/internal/log/logfile.h"
+#include "x/utf16x/utf16x.h"
 
 namespace applog {
 
@@ -11,7 +12,8 @@ errorx::Result<std::FILE*> OpenAppend(const std::filesystem::path& file) {
     const auto u8 = file.u8string();
     return std::string(u8.begin(), u8.end());
   };
-  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA,
+  // The long form: a temporary folder deep enough leaves no room within MAX_PATH.
+  HANDLE h = CreateFileW(utf16x::WidenPath(name()).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

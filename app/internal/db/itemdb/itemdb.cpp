@@ -1,12 +1,10 @@
 #include "app/internal/db/itemdb/itemdb.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/internal/config/config.h"
 #include "app/internal/db/dbtools/dbtools.h"
 #include "app/internal/db/itemdb/migration.h"
 #include "app/internal/db/itemdb/user_db.h"
+#include "x/dirx/dirx.h"
 
 namespace itemdb {
 
@@ -14,12 +12,11 @@ errorx::Result<bool> UserDBExists(std::string_view authId) {
   auto base = config::GetUserSystemDataPath(authId);
   if (!base) return errorx::Fail(base.error());
   const std::string dbPath = *base + ".db";
-  std::error_code ec;
-  const auto status = std::filesystem::status(std::filesystem::u8path(dbPath), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return errorx::Fail(errorx::New("error inspecting " + dbPath + ": " + ec.message()));
-  }
-  return std::filesystem::exists(status);
+  // Through the wide calls on Windows, also past MAX_PATH (the C runtime's stat is neither).
+  auto info = dirx::Stat(dbPath);
+  if (info) return true;
+  if (errorx::Is(info.error(), dirx::ErrNotExist)) return false;
+  return errorx::Fail(info.error());  // names the path
 }
 
 errorx::Result<std::unique_ptr<idb::DB>> NewUserDB(std::string_view authId,

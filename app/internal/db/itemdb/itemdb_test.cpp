@@ -12,6 +12,7 @@
 #include "app/internal/config/config.h"
 #include "app/internal/db/itemdb/test_util.h"
 #include "app/internal/db/itemdb/user_db.h"
+#include "x/dirx/dirx.h"
 
 // GCC 12 reports the optional members of the constant case tables as maybe uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -857,6 +858,56 @@ TEST(ItemDBFilesTest, UserDBExistsLooksForTheDatabaseInTheProfile) {
   EXPECT_FALSE(UserDBExists("A").has_value());
   if (old != nullptr) SetHome(saved.c_str());
 }
+
+#ifdef _WIN32
+// The user's profile folder may lie deep or be named outside ASCII: the database, its lock file
+// and its log of changes open there near MAX_PATH and past it, and past the 1040 bytes that
+// SQLite's default file layer holds of a path. (Linux has neither limit; the SQLite build there
+// holds 512 bytes of a path, which real home folders stay far below.)
+TEST(ItemDBFilesTest, OpensInAFolderNearAndPastTheLengthLimits) {
+  constexpr std::size_t kMaxPath = 260;  // Windows' MAX_PATH
+  constexpr std::size_t kDbName = 5;     // "\A.db" after the folder
+  struct Case {
+    const char* name;
+    std::size_t dbPathUnits;
+    bool pastSqliteBytes;
+  };
+  const Case cases[] = {
+      {"LastBelowMaxPath", kMaxPath - 1, false},
+      {"AtMaxPath", kMaxPath, false},
+      {"PastMaxPath", 300, false},
+      {"PastSqlitesDefaultBytes", 520, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp("itemdb_long");
+    auto folder = testkit::MakeFolderOfLength(tmp.Path(), c.dbPathUnits - kDbName);
+    ASSERT_TRUE(folder) << folder.error().Message();
+    const std::string base = *folder + "\\A";
+    ASSERT_EQ(testkit::WindowsLength(base + ".db"), c.dbPathUnits);
+    EXPECT_EQ(base.size() + 3 > 1040, c.pastSqliteBytes) << base.size();
+    clockx::ManualClock clock;
+    {
+      auto db = NewUserDB("A", base, clock);
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE((*db)->CreateFileSystemItem("/f", file("f")));
+      ASSERT_TRUE((*db)->Close());
+    }
+    auto db = NewUserDB("A", base, clock);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto item = (*db)->GetFileSystemItem("/f");
+    ASSERT_TRUE(item) << item.error().Message();
+    EXPECT_EQ(item->Etag, "etag-f");
+    ASSERT_TRUE((*db)->Close());
+    // The files lie in the folder asked for, under their own names.
+    auto dir = dirx::Dir::Open(*folder);
+    ASSERT_TRUE(dir) << dir.error().Message();
+    auto names = dir->Names();
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"A.db", "A.db.lock"}));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace itemdb

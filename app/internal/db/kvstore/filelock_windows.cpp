@@ -13,7 +13,7 @@ errorx::Error winError(const std::string& what, DWORD code) {
 }  // namespace
 
 errorx::Result<std::intptr_t> OpenLockFile(const std::string& path) {
-  HANDLE h = CreateFileW(utf16x::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "app/internal/db/kvstore/filelock.h"
+#include "app/internal/db/kvstore/sqlite_file.h"
 
 namespace kvstore {
 namespace {
@@ -87,9 +88,10 @@ errorx::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
   };
 
   if (auto created = CreatePrivateFile(path); !created) return fail(created.error());
-  if (sqlite3_open_v2(path.c_str(), &store->db_,
+  const SqliteFile file = SqliteFileOf(path);
+  if (sqlite3_open_v2(file.name.c_str(), &store->db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+                      file.vfs) != SQLITE_OK) {
     if (store->db_ == nullptr)
       return fail(errorx::New("error opening " + path + ": out of memory"));
     return fail(store->sqliteError("error opening " + path));
