@@ -701,11 +701,10 @@ bool AnswerFromRequests(const std::shared_ptr<Connection>& c,
   return false;
 }
 
-// A program's access that misses data no running request brings. When one new request covers
-// all that it misses (the usual case: one read), the request is raised from here and the
-// access parked on it, answered by the transfer that brings its last byte: no thread waits for
-// it, and the program goes on before the data is recorded. False, with nothing answered or
-// raised, when the access needs more than that; a task then fetches what it misses.
+// A program's access that misses data no running request brings, when it reads a file through:
+// the request for the rest of the file is raised from here and the access parked on it,
+// answered by the transfer that brings its last byte, with no thread that waits for it. False,
+// with nothing answered or raised, for any other access; a task then fetches what it misses.
 bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEvent>& ev,
                   const std::string& path) {
   FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
@@ -727,7 +726,9 @@ bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ac
     }
   }
   const Range range = ReadAhead(have, missing.front(), st.st_size);
-  if (range.end < missing.back().end) return false;
+  // Only a read that a fetch of the rest of the file runs on ahead of: one that waits for the
+  // whole of its fetch waits until it is recorded, as the task does.
+  if (range.end <= missing.back().end) return false;
   auto req = StartRequest(c, f, state, st, range);
   if (!req) return false;
   const Range need{missing.front().begin, missing.back().end};
