@@ -2,6 +2,7 @@
 // shutdown task, and the pause and start signals of the worker.
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "app/internal/controller/user/discover/internal.h"
 #include "x/logx/logx.h"
@@ -13,6 +14,8 @@ using namespace std::chrono_literals;
 
 // How long an event waits in the queue, so that repeats collapse.
 constexpr clockx::Duration kEventDelay = 2s;
+// Changes the intake takes from the watcher in one go at most.
+constexpr std::size_t kIntakeAtOnce = 256;
 
 errorx::Error handOver(const chanx::Chan<chanx::Unit>& signal, const contextx::Sync& ctx) {
   chanx::Unit token;
@@ -90,10 +93,21 @@ void handle::intake(const contextx::Sync& ctx) {
       logx::Error("Error watching fs", logx::String("user", o_.sub), logx::Err(err));
       continue;
     }
-    if (auto added = events_->Add(own_, std::make_shared<const eventItem>(e)); !added) {
-      logx::Error("Error adding event to queue", logx::String("user", o_.sub),
-                  logx::String("os_path", e.Name), logx::Err(added.error()));
+    queueEvent(e);
+    // Changes that arrived meanwhile are taken without waiting again: making a folder's
+    // placeholders reports hundreds of them within moments.
+    for (std::size_t taken = 1; taken < kIntakeAtOnce; ++taken) {
+      std::optional<windowsx::FSEvent> more = events.TryRecv();
+      if (!more) break;
+      queueEvent(*more);
     }
+  }
+}
+
+void handle::queueEvent(const windowsx::FSEvent& e) {
+  if (auto added = events_->Add(own_, std::make_shared<const eventItem>(e)); !added) {
+    logx::Error("Error adding event to queue", logx::String("user", o_.sub),
+                logx::String("os_path", e.Name), logx::Err(added.error()));
   }
 }
 

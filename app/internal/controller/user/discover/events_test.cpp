@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/internal/controller/user/discover/discover.h"
 #include "app/internal/db/itemdb/itemdb.h"
@@ -75,7 +77,9 @@ class scriptedWatcher final : public Watcher {
     return {};
   }
 
-  chanx::Chan<FSEvent> events = chanx::Chan<FSEvent>::Make(0);
+  explicit scriptedWatcher(std::size_t capacity) : events(chanx::Chan<FSEvent>::Make(capacity)) {}
+
+  chanx::Chan<FSEvent> events;
   chanx::Chan<errorx::Error> errors = chanx::Chan<errorx::Error>::Make(0);
   std::mutex mu;
   std::set<std::string> added;    // guarded by mu
@@ -105,7 +109,9 @@ class faultyListing final : public localfs::LocalFS {
 
 class EventsTest : public ::testing::Test {
  protected:
-  EventsTest() {
+  // watcherCapacity: how many changes the watcher holds for the component (the system's holds
+  // 50; by default a send waits until the component takes the change).
+  explicit EventsTest(std::size_t watcherCapacity = 0) {
     logx::SetLevel(logx::Level::kDebug);
     logx::SetSink(log_);
     auto db = itemdb::NewUserDB("A", tmp_.Join("A"), clockx::Real());
@@ -114,18 +120,20 @@ class EventsTest : public ::testing::Test {
     pathx_->SetShell(sh_);
     lfs_ = std::make_shared<faultyListing>(
         localfs::New(real_.Ctx(), {.db = db_.get(), .pathx = pathx_.get(), .sub = "user-1"}));
-    auto d = New(ctx(), Options{.db = db_.get(),
-                                .pathx = pathx_.get(),
-                                .sub = "user-1",
-                                .lfs = lfs_,
-                                .hydrationChecks = hydration_,
-                                .checkChangesQueue = checkChanges_,
-                                .sh = sh_,
-                                .newWatcher = [this]() -> errorx::Result<std::unique_ptr<Watcher>> {
-                                  auto w = std::make_unique<scriptedWatcher>();
-                                  watcher_ = w.get();
-                                  return w;
-                                }});
+    auto d = New(ctx(),
+                 Options{.db = db_.get(),
+                         .pathx = pathx_.get(),
+                         .sub = "user-1",
+                         .lfs = lfs_,
+                         .hydrationChecks = hydration_,
+                         .checkChangesQueue = checkChanges_,
+                         .sh = sh_,
+                         .newWatcher =
+                             [this, watcherCapacity]() -> errorx::Result<std::unique_ptr<Watcher>> {
+                           auto w = std::make_unique<scriptedWatcher>(watcherCapacity);
+                           watcher_ = w.get();
+                           return w;
+                         }});
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     d_ = std::move(*d);
   }
@@ -479,6 +487,43 @@ TEST_F(EventsTest, EndOfTheSessionClosesTheWatcherAndStopsTheTasks) {
   EXPECT_FALSE(watcher_->events.Recv().has_value());  // closed
   std::lock_guard lock(watcher_->mu);
   EXPECT_TRUE(watcher_->added.contains(tmp_.Join("drive")));
+}
+
+// The watcher holds many changes, as the system's does while the component is busy.
+class EventsBurstTest : public EventsTest {
+ protected:
+  EventsBurstTest() : EventsTest(512) {}
+};
+
+TEST_F(EventsBurstTest, EveryChangeOfABurstReachesTheDatabaseAndAnEditAmongThemToo) {
+  write("/home/docs/keep.txt", "k");
+  fs::create_directories(local("/home/burst"));
+  walkAll();
+  markCommitted("/home/docs/keep.txt");
+  // More new files than the intake takes from the watcher in one go, then another program's
+  // edit of a file the server has.
+  constexpr int kNew = 300;
+  std::vector<FSEvent> burst;
+  for (int i = 0; i < kNew; ++i) {
+    const std::string name = "/home/burst/" + std::to_string(i) + ".txt";
+    write(name, "n");
+    burst.push_back(ev(name, windowsx::Create));
+  }
+  write("/home/docs/keep.txt", "edited by another program");
+  burst.push_back(ev("/home/docs/keep.txt", windowsx::Write));
+  // All of them wait in the watcher before the component takes the first.
+  for (const FSEvent& e : burst) watcher_->events.Send(e);
+  // Changes are taken before problems, so once this report is taken every change is queued.
+  watcher_->errors.Send(errorx::New("barrier"));
+  runBatch(burst.size());
+
+  std::set<std::string> checks{nextCheck(), nextCheck()};
+  EXPECT_EQ(checks, (std::set<std::string>{"/home/burst", "/home/docs"}));
+  for (int i = 0; i < kNew; ++i) {
+    const std::string name = "/home/burst/" + std::to_string(i) + ".txt";
+    EXPECT_EQ(commited(name), CommitedFlag::CommitedNo) << name;
+  }
+  EXPECT_EQ(commited("/home/docs/keep.txt"), CommitedFlag::CommitedNo);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class handle final : public Handle {
 
   // File-system events (events.cpp, event_handlers.cpp).
   void intake(const contextx::Sync& ctx);
+  // Puts one change on the event queue.
+  void queueEvent(const windowsx::FSEvent& e);
   void eventWorker(const contextx::Sync& ctx);
   void eventLoop(const contextx::Sync& ctx);
   void shutdown(const contextx::StopFunc& stopWork);
