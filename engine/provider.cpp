@@ -125,6 +125,12 @@ void keepOnly(Items& items, std::string_view filter) {
   std::erase_if(items, [&](const auto& item) { return item.RelativePath != filter; });
 }
 
+// Both sides' entries of one path, read before its check.
+struct ReadEntries {
+  LocalItems local;
+  RemoteItems remote;
+};
+
 class provider final : public Provider {
  public:
   provider(std::shared_ptr<LocalFS> local, std::shared_ptr<RemoteFS> remote,
@@ -146,23 +152,33 @@ class provider final : public Provider {
     // A path that no listing can hold can never be decided again; checking it would also
     // turn an empty path into "no filter".
     if (!isDirectChild(parent, d.RelativePath)) return false;
+    return recheck(ctx, parent, d, nullptr);
+  }
+
+  std::vector<Result<bool>> CheckDecisions(const Sync& ctx, std::span<const Decision> ds) override;
+
+  Error DoInitialSync(const Sync& ctx) override { return CheckChanges(ctx, "/"); }
+
+ private:
+  // The check of d in its folder parent, on the entries given or (null) read now.
+  Result<bool> recheck(const Sync& ctx, const std::string& parent, const Decision& d,
+                       ReadEntries* given) const {
     std::optional<Decision> kept;
     const DecisionCallback recorder = [&kept, &d](const Sync&, Decision got) {
       if (got.RelativePath == d.RelativePath) kept = std::move(got);
       return Error{};
     };
-    auto r = checkChanges(ctx, parent, false, false, d.RelativePath, recorder);
+    auto r = checkChanges(ctx, parent, false, false, d.RelativePath, recorder, given);
     if (!r) return errorx::Fail(r.error());
     return kept && kept->RelativePath == d.RelativePath && kept->Flag == d.Flag &&
            kept->RemoteValidEtag == d.RemoteValidEtag && kept->RemoteIsDir == d.RemoteIsDir;
   }
 
-  Error DoInitialSync(const Sync& ctx) override { return CheckChanges(ctx, "/"); }
-
- private:
+  // With given, the folder's lists are the entries given (a filtered check whose entries were
+  // read beforehand) instead of a fresh read.
   Result<Whole> checkChanges(const Sync& ctx, const std::string& path, bool probeLocal,
-                             bool probeRemote, std::string_view filter,
-                             const DecisionCallback& cb) const;
+                             bool probeRemote, std::string_view filter, const DecisionCallback& cb,
+                             ReadEntries* given = nullptr) const;
   // Checks a sub-folder with no probe and no filter; only its error matters.
   Error checkFolder(const Sync& ctx, const std::string& path, const DecisionCallback& cb) const {
     auto r = checkChanges(ctx, path, false, false, {}, cb);
@@ -172,6 +188,10 @@ class provider final : public Provider {
   // Reads both sides, drops what does not belong in the folder, applies the filter, groups.
   TREESYNC_NOINLINE Error readFolder(FolderCheck& fc, const std::string& path,
                                      std::string_view filter) const;
+  // What readFolder does once both lists are read.
+  TREESYNC_NOINLINE static void groupFolder(FolderCheck& fc, const std::string& path,
+                                            std::string_view filter, LocalItems localItems,
+                                            RemoteItems remoteItems);
   // Works out the two results and hands out the held-back deletions.
   TREESYNC_NOINLINE Result<Whole> finishFolder(const Sync& ctx, FolderCheck& fc, bool probeLocal,
                                                bool probeRemote, const DecisionCallback& cb) const;
@@ -192,12 +212,60 @@ class provider final : public Provider {
   bool localFSDeleteNonEmptyFolder_;
 };
 
+std::vector<Result<bool>> provider::CheckDecisions(const Sync& ctx, std::span<const Decision> ds) {
+  std::vector<Result<bool>> out(ds.size(), false);
+  // The decisions of each folder, in their order; a path no listing can hold stays false.
+  std::vector<std::string> parents;
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    std::string parent = parentPath(ds[i].RelativePath);
+    if (!isDirectChild(parent, ds[i].RelativePath)) continue;
+    const auto at = std::find(parents.begin(), parents.end(), parent);
+    if (at == parents.end()) {
+      parents.push_back(std::move(parent));
+      members.push_back({i});
+    } else {
+      members[static_cast<std::size_t>(at - parents.begin())].push_back(i);
+    }
+  }
+  for (std::size_t f = 0; f < parents.size(); ++f) {
+    const std::vector<std::size_t>& in = members[f];
+    if (Error err = ctx.Err()) {
+      for (std::size_t i : in) out[i] = errorx::Fail(err);
+      continue;
+    }
+    std::vector<std::string> paths;
+    paths.reserve(in.size());
+    for (std::size_t i : in) paths.push_back(ds[i].RelativePath);
+    auto local = local_->GetEachChildMatching(parents[f], paths);
+    auto remote = remote_->GetEachChildMatching(parents[f], paths);
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const std::size_t i = in[k];
+      if (k >= local.size() || k >= remote.size()) {
+        out[i] = errorx::Fail(errorx::New("a source answered fewer entries than asked for"));
+      } else if (!local[k]) {
+        out[i] = errorx::Fail(local[k].error());
+      } else if (!remote[k]) {
+        out[i] = errorx::Fail(remote[k].error());
+      } else {
+        ReadEntries given{std::move(*local[k]), std::move(*remote[k])};
+        out[i] = recheck(ctx, parents[f], ds[i], &given);
+      }
+    }
+  }
+  return out;
+}
+
 Result<Whole> provider::checkChanges(const Sync& ctx, const std::string& path, bool probeLocal,
                                      bool probeRemote, std::string_view filter,
-                                     const DecisionCallback& cb) const {
+                                     const DecisionCallback& cb, ReadEntries* given) const {
   if (Error err = ctx.Err()) return errorx::Fail(err);
   auto fc = std::make_unique<FolderCheck>();
-  if (Error err = readFolder(*fc, path, filter)) return errorx::Fail(err);
+  if (given) {
+    groupFolder(*fc, path, filter, std::move(given->local), std::move(given->remote));
+  } else if (Error err = readFolder(*fc, path, filter)) {
+    return errorx::Fail(err);
+  }
   if (Error err = exportPass(ctx, *fc, cb)) return errorx::Fail(err);
   if (Error err = importPass(ctx, *fc, cb)) return errorx::Fail(err);
   if (Error err = conflictPass(ctx, *fc, cb)) return errorx::Fail(err);
@@ -214,15 +282,20 @@ Error provider::readFolder(FolderCheck& fc, const std::string& path,
   auto remoteItems =
       filter.empty() ? remote_->GetChildren(path) : remote_->GetChildrenMatching(path, wanted);
   if (!remoteItems) return remoteItems.error();
-  const bool folderClean = isCleanAbsolute(path);
-  dropStrays(*localItems, path, folderClean, "local");
-  dropStrays(*remoteItems, path, folderClean, "remote");
-  if (!filter.empty()) {
-    keepOnly(*localItems, filter);
-    keepOnly(*remoteItems, filter);
-  }
-  fc.groups = classifyGroups(std::move(*localItems), std::move(*remoteItems));
+  groupFolder(fc, path, filter, std::move(*localItems), std::move(*remoteItems));
   return {};
+}
+
+void provider::groupFolder(FolderCheck& fc, const std::string& path, std::string_view filter,
+                           LocalItems localItems, RemoteItems remoteItems) {
+  const bool folderClean = isCleanAbsolute(path);
+  dropStrays(localItems, path, folderClean, "local");
+  dropStrays(remoteItems, path, folderClean, "remote");
+  if (!filter.empty()) {
+    keepOnly(localItems, filter);
+    keepOnly(remoteItems, filter);
+  }
+  fc.groups = classifyGroups(std::move(localItems), std::move(remoteItems));
 }
 
 Result<Whole> provider::finishFolder(const Sync& ctx, FolderCheck& fc, bool probeLocal,

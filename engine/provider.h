@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ namespace treesync {
 // GetChildrenMatching(folder, path) gives the entries of GetChildren(folder) whose path is
 // path: none or one. Re-checking one decision needs only that entry; a source that can find it
 // without listing the whole folder overrides this, with the same result.
+//
+// GetEachChildMatching(folder, paths) gives, for each of paths in turn, what
+// GetChildrenMatching(folder, path) gives: re-checking many decisions of one folder reads them
+// together. A source that can read them in one go (one lock, one pass over the folder)
+// overrides this, with the same results; one path's error is that path's alone.
 class LocalFS {
  public:
   virtual ~LocalFS() = default;
@@ -35,6 +41,13 @@ class LocalFS {
     auto items = GetChildren(folder);
     if (items) std::erase_if(*items, [&](const LocalItem& i) { return i.RelativePath != path; });
     return items;
+  }
+  virtual std::vector<errorx::Result<LocalItems>> GetEachChildMatching(
+      const std::string& folder, std::span<const std::string> paths) {
+    std::vector<errorx::Result<LocalItems>> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(GetChildrenMatching(folder, p));
+    return out;
   }
 };
 
@@ -48,6 +61,13 @@ class RemoteFS {
     auto items = GetChildren(folder);
     if (items) std::erase_if(*items, [&](const RemoteItem& i) { return i.RelativePath != path; });
     return items;
+  }
+  virtual std::vector<errorx::Result<RemoteItems>> GetEachChildMatching(
+      const std::string& folder, std::span<const std::string> paths) {
+    std::vector<errorx::Result<RemoteItems>> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(GetChildrenMatching(folder, p));
+    return out;
   }
 };
 
@@ -69,6 +89,17 @@ class Provider {
   // is not compared). Nothing reaches the provider's callback.
   virtual errorx::Result<bool> CheckDecision(const contextx::Sync& ctx,
                                              const Decision& decision) = 0;
+  // CheckDecision of each decision, one result per decision in the same order. Each decision is
+  // checked on its own, exactly as CheckDecision checks it; a provider may read the sides for
+  // the decisions of one folder together (one read of each side per folder, taken before any
+  // of them is checked). One decision's error is that decision's alone.
+  virtual std::vector<errorx::Result<bool>> CheckDecisions(const contextx::Sync& ctx,
+                                                           std::span<const Decision> decisions) {
+    std::vector<errorx::Result<bool>> out;
+    out.reserve(decisions.size());
+    for (const Decision& d : decisions) out.push_back(CheckDecision(ctx, d));
+    return out;
+  }
 
   // CheckChanges of the root "/".
   virtual errorx::Error DoInitialSync(const contextx::Sync& ctx) = 0;

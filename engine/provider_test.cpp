@@ -497,7 +497,12 @@ class countingSource final : public Base {
     if (items) std::erase_if(*items, [&](const auto& i) { return i.RelativePath != path; });
     return items;
   }
-  std::vector<std::string> listed, matched;
+  std::vector<errorx::Result<Items>> GetEachChildMatching(
+      const std::string& folder, std::span<const std::string> paths) override {
+    each.push_back(folder + " " + std::to_string(paths.size()));
+    return Base::GetEachChildMatching(folder, paths);
+  }
+  std::vector<std::string> listed, matched, each;
 
  private:
   std::function<errorx::Result<Items>(const std::string&)> list_;
@@ -530,6 +535,77 @@ TEST(CheckDecisionTest, ReadsOnlyTheDecisionsEntryOfItsFolder) {
   EXPECT_TRUE(*got);
   EXPECT_EQ(local->listed, std::vector<std::string>{"/home/f"});
   EXPECT_EQ(remote->listed, std::vector<std::string>{"/home/f"});
+}
+
+// Re-checking many decisions at once gives each the answer it gets alone, reads each side once
+// per folder, and keeps one folder's error to that folder's decisions.
+TEST(CheckDecisionsTest, EachAnswersAsAloneWithOneReadPerFolder) {
+  Harness h;
+  h.add({lf("/home/a.txt", kYes, "1"), lf("/home/insync.txt", kYes, "5"),
+         lf("/home/gone.txt", kYes, "3")},
+        {rd("/home"), rf("/home/a.txt", "2"), rf("/home/insync.txt", "5"), rd("/home/f"),
+         rf("/home/f/x", "9"), rf("/home/f/y", "4")});
+  auto local = std::make_shared<countingSource<LocalFS, LocalItems>>(
+      [&h](const std::string& f) { return h.local->GetChildren(f); });
+  auto remote = std::make_shared<countingSource<RemoteFS, RemoteItems>>(
+      [&h](const std::string& f) { return h.remote->GetChildren(f); });
+  auto p = NewProvider(
+      local, remote, [](const contextx::Sync&, Decision) { return errorx::Error{}; }, true, true);
+
+  Decision otherEtag{"/home/a.txt", DecisionDownloadRemote, "1", false, {}};
+  const std::vector<Decision> ds = {
+      {"/home/a.txt", DecisionDownloadRemote, "2", false, {}},       // holds
+      {"/home/f/x", DecisionDownloadRemote, "9", false, {}},         // holds, other folder
+      {"/home/insync.txt", DecisionDownloadRemote, "5", false, {}},  // in step now
+      otherEtag,                                                     // same path, stale etag
+      {"", DecisionCreateDirLocal, "", true, {}},                    // no listing holds it
+      {"/home/gone.txt", DecisionDeleteLocal, "3", false, {}},       // held-back deletion
+      {"/home/f/y", DecisionDownloadRemote, "0", false, {}},         // stale, other folder
+      {"/home/f", DecisionCreateDirLocal, "", true, {}},             // its rules walk into it
+  };
+  std::vector<bool> alone;
+  for (const Decision& d : ds) {
+    auto got = h.provider->CheckDecision(h.ctx.first, d);
+    ASSERT_TRUE(got.has_value()) << d.RelativePath << ": " << got.error().Message();
+    alone.push_back(*got);
+  }
+  ASSERT_EQ(alone, (std::vector<bool>{true, true, false, false, false, true, false, true}));
+
+  const auto together = p->CheckDecisions(h.ctx.first, ds);
+  ASSERT_EQ(together.size(), ds.size());
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    ASSERT_TRUE(together[i].has_value()) << i << ": " << together[i].error().Message();
+    EXPECT_EQ(*together[i], alone[i]) << i << " " << ds[i].RelativePath;
+  }
+  // One read of each side per folder, in the order the folders first appear.
+  EXPECT_EQ(local->each, (std::vector<std::string>{"/home 5", "/home/f 2"}));
+  EXPECT_EQ(remote->each, (std::vector<std::string>{"/home 5", "/home/f 2"}));
+  // The folder decision's walk below it still lists that folder.
+  EXPECT_EQ(local->listed, std::vector<std::string>{"/home/f"});
+
+  // A side that fails for one folder fails that folder's decisions only.
+  const errorx::Error boom = errorx::New("remote cache unavailable");
+  h.remote->FailOn("/home", boom);
+  const auto failing = p->CheckDecisions(h.ctx.first, ds);
+  ASSERT_EQ(failing.size(), ds.size());
+  for (std::size_t i : {0u, 2u, 3u, 5u, 7u}) {
+    ASSERT_FALSE(failing[i].has_value()) << i;
+    EXPECT_EQ(failing[i].error(), boom) << i;
+  }
+  for (std::size_t i : {1u, 4u, 6u}) {
+    ASSERT_TRUE(failing[i].has_value()) << i << ": " << failing[i].error().Message();
+    EXPECT_EQ(*failing[i], alone[i]) << i;
+  }
+
+  // An ended context ends every check that reads.
+  h.remote->FailOn("/home", {});
+  h.ctx.second();
+  const auto ended = p->CheckDecisions(h.ctx.first, ds);
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    if (i == 4) continue;  // decided without reading anything
+    ASSERT_FALSE(ended[i].has_value()) << i;
+    EXPECT_TRUE(errorx::Is(ended[i].error(), contextx::ErrCanceled)) << i;
+  }
 }
 
 TEST(CheckDecisionTest, ErrorsComeBack) {

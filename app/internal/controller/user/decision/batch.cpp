@@ -68,13 +68,22 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
     DecisionItem item;
     path::RemotePath r;
   };
+  // The re-checks read both sides for all of them at once; each is then judged on its own.
+  std::vector<treesync::Decision> decisions;
+  decisions.reserve(siblings.size() + 1);
+  decisions.push_back(first->Value());
+  for (const DecisionItem& s : siblings) decisions.push_back(s->Value());
+  const std::vector<errorx::Result<bool>> holds = o_.syncProvider->CheckDecisions(c, decisions);
+
   std::vector<member> fresh;
   std::vector<api::FolderChild> records;
   for (std::size_t n = 0; n <= siblings.size(); ++n) {
     const DecisionItem& item = n == 0 ? first : siblings[n - 1];
     const treesync::Decision& d = item->Value();
     logHandlingNotUpload(d);
-    if (!finishRecheck(c, item, /*upload=*/false)) continue;
+    errorx::Result<bool> held = errorx::Fail(errorx::New("the re-check answered fewer decisions"));
+    if (n < holds.size()) held = holds[n];
+    if (!settleRecheck(c, item, /*upload=*/false, held)) continue;
     path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
     auto record = o_.rfs->GetChild(r);
     auto st = dirx::Stat(r.ToLocalPath().String());

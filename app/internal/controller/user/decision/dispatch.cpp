@@ -131,9 +131,13 @@ void handle::failAttempt(const contextx::Sync& c, const DecisionItem& item,
 }
 
 bool handle::finishRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload) const {
+  return settleRecheck(c, item, upload, o_.syncProvider->CheckDecision(c, item->Value()));
+}
+
+bool handle::settleRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload,
+                           const errorx::Result<bool>& holds) const {
   const treesync::Decision& d = item->Value();
   const std::string_view flag = treesync::ToString(d.Flag);
-  auto holds = o_.syncProvider->CheckDecision(c, d);
   if (!holds) {
     if (!c.Err()) {
       logx::Error("Can't check decision", logx::String("user", o_.sub),

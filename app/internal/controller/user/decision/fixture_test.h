@@ -89,6 +89,13 @@ class switchableProvider final : public treesync::Provider {
     }
     return engine_->CheckDecision(ctx, d);
   }
+  // Counted per decision, as CheckDecision is; the engine checks them together.
+  std::vector<errorx::Result<bool>> CheckDecisions(const contextx::Sync& ctx,
+                                                   std::span<const Decision> ds) override {
+    if (mode.load() != Mode::kEngine) return Provider::CheckDecisions(ctx, ds);
+    checks.fetch_add(static_cast<int>(ds.size()));
+    return engine_->CheckDecisions(ctx, ds);
+  }
   errorx::Error DoInitialSync(const contextx::Sync& ctx) override {
     return engine_->DoInitialSync(ctx);
   }

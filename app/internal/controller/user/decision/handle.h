@@ -94,6 +94,9 @@ class handle final : public Handle {
   // The engine's re-check of an attempt: true when the decision still holds. Otherwise the
   // item is put back (the check failed) or the decision dropped (it no longer holds).
   bool finishRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload) const;
+  // finishRecheck with the re-check's result already at hand (checked together with others).
+  bool settleRecheck(const contextx::Sync& c, const DecisionItem& item, bool upload,
+                     const errorx::Result<bool>& holds) const;
   // Queues the folder that holds d for a check, after d was dropped as no longer holding.
   void recheckFolderOf(const contextx::Sync& c, const treesync::Decision& d) const;
   // True when the server may be changed at r. Otherwise the decision is dropped (a refusal) or

@@ -133,23 +133,43 @@ errorx::Error handle::finishPlaceholder(const path::RemotePath& parent,
   }
   logx::Warn("Setting pin state", logx::String("relative_path", item.String()),
              logx::String("user", o_.sub));
+  const auto setPin = [&](cfapi::Handle h) {
+    if (auto err = cfapi::CfSetPinState(h, pin, cfapi::CfSetPinFlagNone)) {
+      logx::Warn("Error setting item to pinned", logx::String("relative_path", item.String()),
+                 logx::String("user", o_.sub), logx::Err(err));
+    }
+  };
+  // An empty file needs no download: fill it now, so that opening it never waits for a fetch.
+  const auto fill = [&](cfapi::Handle h) {
+    if (auto r = cfapi::CfHydratePlaceholder(h, 0, 0, 0, false); !r) {
+      logx::Warn("Error hydrating empty file", logx::String("relative_path", item.String()),
+                 logx::String("user", o_.sub), logx::Err(r.error()));
+    }
+  };
+  const bool emptyFile = isFile && child.Size.value_or(0) == 0;
+
+  // An empty file takes its pin state and its fill through one exclusive open, which the fill
+  // needs anyway: a first synchronisation makes many of them, and each open has its cost. When
+  // that open is refused, each step opens on its own as for any other item.
+  if (emptyFile) {
+    if (auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(false))) {
+      setPin(h->Get());
+      fill(h->Get());
+      return {};
+    }
+  }
   if (auto h = cfapi::CfOpenFileWithOplock(l.String(), cfapi::CfOpenFileFlagWriteAccess); !h) {
     logx::Error("Error opening home", logx::String("relative_path", item.String()),
                 logx::String("user", o_.sub), logx::Err(h.error()));
-  } else if (auto err = cfapi::CfSetPinState(h->Get(), pin, cfapi::CfSetPinFlagNone)) {
-    logx::Warn("Error setting item to pinned", logx::String("relative_path", item.String()),
-               logx::String("user", o_.sub), logx::Err(err));
+  } else {
+    setPin(h->Get());
   }
-
-  // An empty file needs no download: fill it now, so that opening it never waits for a fetch.
-  if (isFile && child.Size.value_or(0) == 0) {
-    auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(false));
-    if (!h) {
+  if (emptyFile) {
+    if (auto h = cfapi::CfOpenFileWithOplock(l.String(), openFlags(false)); !h) {
       logx::Warn("Error opening file", logx::String("relative_path", item.String()),
                  logx::String("user", o_.sub), logx::Err(h.error()));
-    } else if (auto r = cfapi::CfHydratePlaceholder(h->Get(), 0, 0, 0, false); !r) {
-      logx::Warn("Error hydrating empty file", logx::String("relative_path", item.String()),
-                 logx::String("user", o_.sub), logx::Err(r.error()));
+    } else {
+      fill(h->Get());
     }
   }
   return {};

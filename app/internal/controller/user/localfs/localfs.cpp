@@ -60,7 +60,36 @@ class localFS final : public LocalFS {
       localFS* l;
       ~unlock() { l->Unlock(); }
     } guard{this};
+    return matching(folder, path);
+  }
 
+  // Every path's entry under one hold of the lock: a folder's re-checks wait for it once.
+  std::vector<errorx::Result<treesync::LocalItems>> GetEachChildMatching(
+      const std::string& folder, std::span<const std::string> paths) override {
+    lock_.Send(chanx::Unit{});
+    struct unlock {
+      localFS* l;
+      ~unlock() { l->Unlock(); }
+    } guard{this};
+    std::vector<errorx::Result<treesync::LocalItems>> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(matching(folder, p));
+    return out;
+  }
+
+  errorx::Error Lock(const contextx::Sync& ctx) override {
+    // An ended context wins over a free lock, so a stopping caller never takes it.
+    chanx::Unit token;
+    if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Send(lock_, &token)}) == 1) return {};
+    return ctx.Err();
+  }
+
+  void Unlock() override { (void)lock_.TryRecv(); }
+
+ private:
+  // GetChildrenMatching's work; the caller holds the lock.
+  errorx::Result<treesync::LocalItems> matching(const std::string& folder,
+                                                const std::string& path) const {
     logx::Debug("Getting local children", logx::String("relative_path", folder),
                 logx::String("user", sub_), logx::String("child_relative_path", path));
     const path::RemotePath dir = pathx_->NewRemotePath(folder);
@@ -89,16 +118,6 @@ class localFS final : public LocalFS {
     return out;
   }
 
-  errorx::Error Lock(const contextx::Sync& ctx) override {
-    // An ended context wins over a free lock, so a stopping caller never takes it.
-    chanx::Unit token;
-    if (chanx::Select({chanx::Recv(ctx.Done()), chanx::Send(lock_, &token)}) == 1) return {};
-    return ctx.Err();
-  }
-
-  void Unlock() override { (void)lock_.TryRecv(); }
-
- private:
   contextx::Sync ctx_;
   idb::DB* const db_;
   const path::Path* const pathx_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "app/internal/db/itemdb/itemdb.h"
@@ -148,6 +149,19 @@ TEST_F(LocalFSTest, MatchingGivesTheFoldersEntryForThePathAlone) {
     ASSERT_TRUE(one) << c.path << ": " << one.error().Message();
     EXPECT_EQ(*one, *all) << c.folder << " " << c.path;
   }
+  // Each folder's paths read together (one of them twice) answer as each does alone.
+  std::map<std::string, std::vector<std::string>> byFolder;
+  for (const auto& c : cases) byFolder[c.folder].push_back(c.path);
+  byFolder["/home"].push_back("/home/a.txt");
+  for (const auto& [folder, paths] : byFolder) {
+    auto each = lfs_->GetEachChildMatching(folder, paths);
+    ASSERT_EQ(each.size(), paths.size()) << folder;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto one = lfs_->GetChildrenMatching(folder, paths[i]);
+      ASSERT_TRUE(one && each[i]) << paths[i];
+      EXPECT_EQ(*each[i], *one) << folder << " " << paths[i];
+    }
+  }
   // The item found is dressed as the listing dresses it.
   const auto before = shell_->Seen().size();
   ASSERT_TRUE(lfs_->GetChildrenMatching("/", "/home"));
@@ -165,6 +179,18 @@ TEST_F(LocalFSTest, MatchingWaitsForTheLockLikeTheListing) {
   auto r = one.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
+  // Reading many paths together waits for the lock too, and releases it on its way out.
+  ASSERT_FALSE(lfs_->Lock(ctx_));
+  const std::vector<std::string> paths{"/home", "/missing"};
+  auto each =
+      std::async(std::launch::async, [&] { return lfs_->GetEachChildMatching("/", paths); });
+  EXPECT_EQ(each.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  lfs_->Unlock();
+  auto got = each.get();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(got[0]->size(), 1u);
+  EXPECT_TRUE(got[1]->empty());
   ASSERT_FALSE(lfs_->Lock(ctx_));
   lfs_->Unlock();
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/internal/controller/user/remotefs/cache.h"
@@ -156,6 +157,50 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
       items.push_back(std::move(item));
     }
     return items;
+  }
+
+  // GetChildrenMatching for each path, under one hold of the cache's lock and in one pass over
+  // the folder's children, however many paths are asked for.
+  std::vector<errorx::Result<treesync::RemoteItems>> GetEachChildMatching(
+      const std::string& folder, std::span<const std::string> paths) override {
+    sharedGuard guard(lck_);
+    for (const std::string& path : paths) {
+      logx::Debug("Getting remote children", logx::String("relative_path", folder),
+                  logx::String("user", authId_), logx::String("child_relative_path", path));
+    }
+    if (!root_) {
+      return std::vector<errorx::Result<treesync::RemoteItems>>(
+          paths.size(), errorx::Fail(errorx::New("item " + folder + " not found")));
+    }
+    std::vector<errorx::Result<treesync::RemoteItems>> out(paths.size(), treesync::RemoteItems{});
+    const cacheObject* node = getCacheItem(root_.get(), folder);
+    if (!node || !node->Folder) return out;
+    // Where each path asked for stands in paths, and the last segments a plain name must equal.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> at;
+    std::unordered_set<std::string_view> lastSegments;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      at[paths[k]].push_back(k);
+      const std::string_view p = paths[k];
+      lastSegments.insert(p.substr(p.rfind('/') + 1));
+    }
+    for (const auto& child : node->Folder->Children) {
+      const std::string name = child.GetLocalName();
+      // A plain name joins to "folder/name": it can only match a path whose last segment it
+      // is. Other names are joined and cleaned as the listing does.
+      const bool plain =
+          !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+      if (plain && !lastSegments.contains(name)) continue;
+      std::string joined = filepathx::Join(filepathx::Style::kSlash, {folder, name});
+      const auto found = at.find(joined);
+      if (found == at.end()) continue;
+      treesync::RemoteItem item{std::move(joined), !isFile(child), child.Etag.value_or("")};
+      logx::Debug("Remote children", logx::String("relative_path", folder),
+                  logx::String("user", authId_), logx::Bool("dir", item.Dir),
+                  logx::String("etag", item.Etag),
+                  logx::String("child_relative_path", item.RelativePath));
+      for (std::size_t k : found->second) out[k]->push_back(item);
+    }
+    return out;
   }
 
   errorx::Result<api::FolderChild> GetChild(const path::RemotePath& p) override {

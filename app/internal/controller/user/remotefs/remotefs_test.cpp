@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <random>
@@ -456,6 +457,19 @@ TEST_F(RemoteFSTest, MatchingGivesTheFoldersEntryForThePathAlone) {
     auto one = s->fs->GetChildrenMatching(c.folder, c.path);
     ASSERT_TRUE(one) << c.path << ": " << one.error().Message();
     EXPECT_EQ(*one, *all) << c.folder << " " << c.path;
+  }
+  // Each folder's paths read together (one of them twice) answer as each does alone.
+  std::map<std::string, std::vector<std::string>> byFolder;
+  for (const auto& c : cases) byFolder[c.folder].push_back(c.path);
+  byFolder["/home"].push_back("/home/a.txt");
+  for (const auto& [folder, paths] : byFolder) {
+    auto each = s->fs->GetEachChildMatching(folder, paths);
+    ASSERT_EQ(each.size(), paths.size()) << folder;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto one = s->fs->GetChildrenMatching(folder, paths[i]);
+      ASSERT_TRUE(one && each[i]) << paths[i];
+      EXPECT_EQ(*each[i], *one) << folder << " " << paths[i];
+    }
   }
   auto share = s->fs->GetChildrenMatching("/shares", "/shares/3f2a.pdf");
   ASSERT_TRUE(share);
