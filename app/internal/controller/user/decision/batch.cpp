@@ -133,6 +133,13 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
     }
   }
 
+  // The decisions carried out are cleared from the tree together; each is then reported.
+  std::vector<treesync::Decision> done;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!errs[i]) done.push_back(fresh[i].item->Value());
+  }
+  const std::vector<errorx::Error> cleared = o_.decisionQueue->SucceedEach(c, done);
+  std::size_t k = 0;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (errs[i]) {
       failAttempt(c, fresh[i].item, fresh[i].r, errs[i]);
@@ -140,7 +147,10 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
     }
     logx::Info("Item created locally", logx::String("user", o_.sub),
                logx::String("relative_path", fresh[i].r.String()));
-    markSucceed(c, fresh[i].item->Value());
+    const errorx::Error err =
+        k < cleared.size() ? cleared[k] : errorx::New("the decision tree answered fewer entries");
+    reportSucceed(fresh[i].item->Value(), err);
+    ++k;
   }
 }
 

@@ -201,8 +201,12 @@ void handle::requeue(const contextx::Sync& c, const DecisionItem& item, bool upl
 }
 
 void handle::markSucceed(const contextx::Sync& c, const treesync::Decision& d) const {
+  reportSucceed(d, o_.decisionQueue->Succeed(c, d));
+}
+
+void handle::reportSucceed(const treesync::Decision& d, const errorx::Error& err) const {
   const std::string_view flag = treesync::ToString(d.Flag);
-  if (auto err = o_.decisionQueue->Succeed(c, d)) {
+  if (err) {
     logx::Error("Error marking decision as succeed", logx::String("user", o_.sub),
                 logx::String("relative_path", d.RelativePath), logx::String("decision", flag),
                 logx::Err(err));

@@ -116,6 +116,8 @@ class handle final : public Handle {
   void failAttempt(const contextx::Sync& c, const DecisionItem& item, const path::RemotePath& r,
                    const errorx::Error& err) const;
   void markSucceed(const contextx::Sync& c, const treesync::Decision& d) const;
+  // markSucceed's report of the tree's answer err, for a decision cleared with others.
+  void reportSucceed(const treesync::Decision& d, const errorx::Error& err) const;
   [[nodiscard]] errorx::Error runHandler(const contextx::Sync& ctx, treesync::DecisionFlag flag,
                                          const path::RemotePath& r) const;
   void setStatus(const path::LocalPath& l, const path::RemotePath& r, shell::osUIStatus status,

@@ -70,6 +70,19 @@ class handle final : public Handle {
     return complete(ctx, [&] { return tree_.succeed(d); });
   }
 
+  std::vector<errorx::Error> SucceedEach(const contextx::Sync& ctx,
+                                         std::span<const treesync::Decision> ds) override {
+    {
+      lockGuard guard(*this, ctx);
+      if (!guard.held()) return std::vector<errorx::Error>(ds.size(), ctx.Err());
+      std::int64_t removed = 0;
+      for (const treesync::Decision& d : ds) removed += tree_.succeed(d).removed;
+      if (removed) length_->fetch_sub(removed, std::memory_order_relaxed);
+    }
+    signal();
+    return std::vector<errorx::Error>(ds.size());
+  }
+
   const std::shared_ptr<std::atomic<std::int64_t>>& length() const { return length_; }
 
  private:

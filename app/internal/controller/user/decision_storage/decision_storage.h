@@ -25,7 +25,9 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/decision.h"
 #include "x/chanx/chanx.h"
@@ -70,6 +72,17 @@ class Handle {
   // Clears d after it was carried out; the decisions below its path may then be handed out.
   // Fails only with the context's error.
   virtual errorx::Error Succeed(const contextx::Sync& ctx, const treesync::Decision& d) = 0;
+
+  // Succeed of each of ds, in order, with one error per decision. The queue clears them under
+  // one hold of its lock and signals NewItem once, so a worker that carried out many decisions
+  // together wakes the dispatcher once instead of once for each.
+  virtual std::vector<errorx::Error> SucceedEach(const contextx::Sync& ctx,
+                                                 std::span<const treesync::Decision> ds) {
+    std::vector<errorx::Error> out;
+    out.reserve(ds.size());
+    for (const treesync::Decision& d : ds) out.push_back(Succeed(ctx, d));
+    return out;
+  }
 };
 
 // Reports the number of pending decisions.

@@ -251,6 +251,49 @@ TEST_F(DecisionStorageTest, EndedContextIsReportedAndChangesNothing) {
   EXPECT_EQ(next(), "/a");
 }
 
+// Clearing many decisions at once leaves the queue as clearing them one by one does: matching
+// ones are cleared (their folders' children run next), a stale completion changes nothing.
+TEST_F(DecisionStorageTest, SucceedEachActsAsSucceedOneByOne) {
+  const std::vector<Decision> completions = {
+      dec("/f/a"), dec("/f/b", DecisionFlag::DecisionDownloadRemote, "stale"), dec("/f/c"),
+      dec("/zzz")};
+  auto fill = [&](Handle& h) {
+    for (const char* p : {"/f/a", "/f/b", "/f/c", "/f/a/inner", "/g"}) {
+      ASSERT_FALSE(h.Add(ctx, dec(p)));
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.GetNext(ctx));  // all but /f/a/inner
+    (void)h.NewItem().TryRecv();
+  };
+  auto together = New(ctx, "acct-1");
+  auto oneByOne = New(ctx, "acct-1");
+  fill(*together);
+  fill(*oneByOne);
+
+  const std::vector<errorx::Error> errs = together->SucceedEach(ctx, completions);
+  ASSERT_EQ(errs.size(), completions.size());
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.Message();
+  for (const Decision& d : completions) ASSERT_FALSE(oneByOne->Succeed(ctx, d));
+
+  EXPECT_TRUE(together->NewItem().TryRecv());
+  EXPECT_EQ(together->Length(), 3);  // /f/b under way, /f/a/inner, /g under way
+  EXPECT_EQ(together->Length(), oneByOne->Length());
+  for (Handle* h : {together.get(), oneByOne.get()}) {
+    auto d = h->GetNext(ctx);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RelativePath, "/f/a/inner");
+    EXPECT_FALSE(h->GetNext(ctx));
+  }
+
+  // An ended context changes nothing and is reported for each decision.
+  auto [ended, stopEnded] = ctx.WithCancel();
+  stopEnded();
+  const std::vector<Decision> late = {dec("/g"), dec("/f/a/inner")};
+  const auto refused = together->SucceedEach(ended, late);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& err : refused) EXPECT_TRUE(errorx::Is(err, contextx::ErrCanceled));
+  EXPECT_EQ(together->Length(), 3);
+}
+
 TEST_F(DecisionStorageTest, LengthIsReportedEverySecondOnTheInjectedClock) {
   auto reports = chanx::Chan<std::int64_t>::Make(16);
   auto reported = New(ctx, "acct-1", [&](std::int64_t n) { reports.Send(n); });
