@@ -264,7 +264,11 @@ struct ConnectedRoot {
   }
 };
 
-void BM_CatThroughHook(benchmark::State& state) {
+// How a program reads a whole file in a process of its own; false when it failed.
+using Reader = bool (*)(const std::string&);
+
+// A new placeholder without data each iteration, read by another process through the hook.
+void ReadThroughHook(benchmark::State& state, Reader read, const std::string& prefix) {
   ConnectedRoot r;
   if (!cfapi::CfOnDemandStatus(r.key).Available) {
     state.SkipWithError("on-demand hook unavailable (needs root and Linux 6.14)");
@@ -273,25 +277,34 @@ void BM_CatThroughHook(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string path = r.Placeholder("big-" + std::to_string(n++) + ".bin");
+    const std::string path = r.Placeholder(prefix + std::to_string(n++) + ".bin");
     state.ResumeTiming();
-    if (!Cat(path)) state.SkipWithError("cat failed");
+    if (!read(path)) state.SkipWithError("read failed");
     state.PauseTiming();
     fs::remove(path);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kBig);
 }
+
+// A placeholder hydrated once, then read again and again with the root still marked.
+void ReadHydratedInWatchedRoot(benchmark::State& state, Reader read, const std::string& name) {
+  ConnectedRoot r;
+  const std::string path = r.Placeholder(name);
+  if (!Cat(path)) std::abort();  // hydrated once
+  for (auto _ : state) {
+    if (!read(path)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+
+void BM_CatThroughHook(benchmark::State& state) {
+  ReadThroughHook(state, Cat, "big-");
+}
 BENCHMARK(BM_CatThroughHook)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_CatHydratedInWatchedRoot(benchmark::State& state) {
-  ConnectedRoot r;
-  const std::string path = r.Placeholder("warm.bin");
-  if (!Cat(path)) std::abort();  // hydrated once
-  for (auto _ : state) {
-    if (!Cat(path)) state.SkipWithError("cat failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  ReadHydratedInWatchedRoot(state, Cat, "warm.bin");
 }
 BENCHMARK(BM_CatHydratedInWatchedRoot)
     ->Unit(benchmark::kMillisecond)
@@ -310,14 +323,19 @@ std::string WritePlainFile(const std::string& dir) {
   return path;
 }
 
-void BM_CatOrdinaryFileReference(benchmark::State& state) {
+// The same file read from an ordinary folder: the references of the reads above.
+void ReadOrdinaryFile(benchmark::State& state, Reader read) {
   const std::string dir = FreshDir();
   const std::string path = WritePlainFile(dir);
   for (auto _ : state) {
-    if (!Cat(path)) state.SkipWithError("cat failed");
+    if (!read(path)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * kBig);
   fs::remove_all(dir);
+}
+
+void BM_CatOrdinaryFileReference(benchmark::State& state) {
+  ReadOrdinaryFile(state, Cat);
 }
 BENCHMARK(BM_CatOrdinaryFileReference)
     ->Unit(benchmark::kMillisecond)
@@ -346,33 +364,12 @@ bool MapAndTouch(const std::string& path) {
 }
 
 void BM_MmapThroughHook(benchmark::State& state) {
-  ConnectedRoot r;
-  if (!cfapi::CfOnDemandStatus(r.key).Available) {
-    state.SkipWithError("on-demand hook unavailable (needs root and Linux 6.14)");
-    return;
-  }
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string path = r.Placeholder("mapped-" + std::to_string(n++) + ".bin");
-    state.ResumeTiming();
-    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
-    state.PauseTiming();
-    fs::remove(path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  ReadThroughHook(state, MapAndTouch, "mapped-");
 }
 BENCHMARK(BM_MmapThroughHook)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_MmapHydratedInWatchedRoot(benchmark::State& state) {
-  ConnectedRoot r;
-  const std::string path = r.Placeholder("mapped-warm.bin");
-  if (!Cat(path)) std::abort();  // hydrated once
-  for (auto _ : state) {
-    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  ReadHydratedInWatchedRoot(state, MapAndTouch, "mapped-warm.bin");
 }
 BENCHMARK(BM_MmapHydratedInWatchedRoot)
     ->Unit(benchmark::kMillisecond)
@@ -380,13 +377,7 @@ BENCHMARK(BM_MmapHydratedInWatchedRoot)
     ->UseRealTime();
 
 void BM_MmapOrdinaryFileReference(benchmark::State& state) {
-  const std::string dir = FreshDir();
-  const std::string path = WritePlainFile(dir);
-  for (auto _ : state) {
-    if (!MapAndTouch(path)) state.SkipWithError("mapped read failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
-  fs::remove_all(dir);
+  ReadOrdinaryFile(state, MapAndTouch);
 }
 BENCHMARK(BM_MmapOrdinaryFileReference)
     ->Unit(benchmark::kMillisecond)
