@@ -51,6 +51,13 @@ bool isFile(const api::FolderChild& c) {
   return c.Type == api::kTypeFile;
 }
 
+// A plain name joins to "folder/name" unchanged, so it can only match a path whose last segment
+// it is, and a look-up can skip it without building its path. Other names ("", ".", "..", names
+// with a slash) are joined and cleaned as the listing does.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 // State of one refresh, owned by the refresh task.
 struct refreshRun {
   cacheNode oldRoot;  // the tree readers see; never modified
@@ -142,11 +149,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     if (!node || !node->Folder) return items;
     for (const auto& child : node->Folder->Children) {
       const std::string name = child.GetLocalName();
-      // A plain name joins to "folder/name": one that path does not end with cannot match, and
-      // its path need not be built. Other names are joined and cleaned as the listing does.
-      const bool plain =
-          !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-      if (plain && !path.ends_with(name)) continue;
+      if (isPlainName(name) && !path.ends_with(name)) continue;
       std::string joined = filepathx::Join(filepathx::Style::kSlash, {folder, name});
       if (joined != path) continue;
       treesync::RemoteItem item{std::move(joined), !isFile(child), child.Etag.value_or("")};
@@ -185,11 +188,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     }
     for (const auto& child : node->Folder->Children) {
       const std::string name = child.GetLocalName();
-      // A plain name joins to "folder/name": it can only match a path whose last segment it
-      // is. Other names are joined and cleaned as the listing does.
-      const bool plain =
-          !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-      if (plain && !lastSegments.contains(name)) continue;
+      if (isPlainName(name) && !lastSegments.contains(name)) continue;
       std::string joined = filepathx::Join(filepathx::Style::kSlash, {folder, name});
       const auto found = at.find(joined);
       if (found == at.end()) continue;
