@@ -57,6 +57,7 @@ class BatchTest : public DecisionTest {
 // the placeholder layer refuses fails alone and waits for its retry, and a file that exists
 // locally is replaced as a single download would replace it.
 TEST_F(BatchTest, FolderDownloadsRunTogetherAndAFailedEntryFailsAlone) {
+  DECISION_NEEDS_CLOUD_FILES();
   struct member {
     std::string name;
     std::string content;
@@ -128,6 +129,7 @@ TEST_F(BatchTest, FolderDownloadsRunTogetherAndAFailedEntryFailsAlone) {
 // check; the others are carried out. Downloads of another folder, and a folder's files due
 // only later (a retry in its back-off), stay on the queue.
 TEST_F(BatchTest, StaleMemberIsDroppedAndItsFolderCheckedAgain) {
+  DECISION_NEEDS_CLOUD_FILES();
   RemoteDir("/home/f");
   RemoteDir("/home/g");
   PlaceholderDir("/home/f");

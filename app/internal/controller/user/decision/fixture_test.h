@@ -1,6 +1,12 @@
 // Test fixture of the decision stage: a development server, a storage folder on disk, an item
 // database, the real engine over the database and the cached remote tree, the decision tree and
 // the worker queues on a manual clock, and a status service that records what it is told.
+//
+// The development server is reached through testkit::RemoteDevServer: hosted in this process on
+// Linux, and natively beside the program where it cannot run (Windows programs under Wine,
+// scripts/with-devserver). Where the system has no Cloud Files API (Wine has no cldapi.dll), the
+// top-level folders are plain folders and the cases that make or read placeholders skip with
+// the reason (DECISION_NEEDS_CLOUD_FILES); the others run the same bodies there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +24,22 @@
 #include "app/internal/controller/user/localfs/localfs.h"
 #include "app/internal/controller/user/log_capture_test.h"
 #include "app/internal/db/itemdb/itemdb.h"
-#include "tools/testkit/server.h"
+#include "tools/testkit/remote.h"
 #include "tools/testkit/testkit.h"
 #include "x/dirx/dirx.h"
+
+#ifdef _WIN32
+// windows.h names CreateDirectoryW CreateDirectory by a macro, which would rename the method.
+#undef CreateDirectory
+#endif
+
+// Skips the running case, with the reason, where the system has no Cloud Files API.
+#define DECISION_NEEDS_CLOUD_FILES()                                           \
+  do {                                                                         \
+    if (const std::string why = testkit::NoCloudFilesReason(); !why.empty()) { \
+      GTEST_SKIP() << why;                                                     \
+    }                                                                          \
+  } while (false)
 
 namespace decision::testing {
 
@@ -142,19 +161,32 @@ class DecisionTest : public ::testing::Test {
   static constexpr const char* kUser = "user-1";
 
   void SetUp() override {
-    auto server = testkit::DevServer::Start();
+    if (!testkit::RemoteDevServer::Available()) {
+      GTEST_SKIP() << "no development server beside this program (scripts/with-devserver)";
+    }
+    auto server = testkit::RemoteDevServer::Start();
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
-    api_ = std::shared_ptr<api::Handle>(api::New(server_->ApiOptions()));
+    api_ = std::shared_ptr<api::Handle>(
+        api::New({.host = server_->Host(),
+                  .getAccessToken = [token = server_->Token()](const contextx::Sync&, bool)
+                      -> errorx::Result<std::string> { return token; },
+                  .client = server_->NewClient()}));
 
     root_ = (tmp_.Path() / "drive").string();
     fs::create_directories(root_);
     auto db = itemdb::NewUserDB(kUser, (tmp_.Path() / kUser).string());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    // The top-level folders as the first synchronisation leaves them.
+    // The top-level folders as the first synchronisation leaves them: placeholders, or plain
+    // folders where there are none (the cases that run there never read their state).
+    const bool placeholders = testkit::NoCloudFilesReason().empty();
     for (const char* top : {"/home", "/shares", "/trash"}) {
-      PlaceholderDir(top);
+      if (placeholders) {
+        PlaceholderDir(top);
+      } else {
+        fs::create_directories(Local(top));
+      }
       Commit(top, "");
     }
 
@@ -183,7 +215,8 @@ class DecisionTest : public ::testing::Test {
   fs::path Local(std::string_view rel) const {
     std::string r(rel);
     while (!r.empty() && r.front() == '/') r.erase(0, 1);
-    return fs::path(root_) / r;
+    // In the system's own separators, as the stage names local paths.
+    return fs::path(root_) / fs::path(r).make_preferred();
   }
 
   // ---- The server ----
@@ -205,8 +238,11 @@ class DecisionTest : public ::testing::Test {
   bool RemoteExists(const std::string& p) { return api_->GetMetadata(rctx(), p).has_value(); }
   // Requests the server saw for p or anything below it.
   int RequestsFor(const std::string& p) {
+    auto journal = server_->Journal();
+    EXPECT_TRUE(journal) << journal.error().Message();
+    if (!journal) return -1;
     int n = 0;
-    for (const auto& e : (*server_)->journal().Entries()) {
+    for (const auto& e : *journal) {
       if (e.path == p || e.path.starts_with(p + "/")) ++n;
     }
     return n;
@@ -386,7 +422,7 @@ class DecisionTest : public ::testing::Test {
   testkit::TempDir tmp_{"decision"};
   testkit::ManualContext mc_;
   testkit::RootContext rc_;
-  std::unique_ptr<testkit::DevServer> server_;
+  std::unique_ptr<testkit::RemoteDevServer> server_;
   std::shared_ptr<api::Handle> api_;
   std::string root_;
   std::unique_ptr<idb::DB> db_;

@@ -27,6 +27,7 @@ class HandlersTest : public DecisionTest {};
 #define EXPECT_FATE(d, want) EXPECT_EQ(FateName(Run(d)), std::string(FateName(want)))
 
 TEST_F(HandlersTest, DownloadRemoteMakesAPlaceholderAndCommitsIt) {
+  DECISION_NEEDS_CLOUD_FILES();
   const std::string etag = RemoteFile("/home/a.txt", "hello");
   Start();
   scopedCapture logs;
@@ -59,6 +60,7 @@ TEST_F(HandlersTest, DownloadRemoteMakesAPlaceholderAndCommitsIt) {
 }
 
 TEST_F(HandlersTest, CreateDirLocalMakesTheFolderAndRecordsIt) {
+  DECISION_NEEDS_CLOUD_FILES();
   RemoteDir("/home/docs");
   Start();
   scopedCapture logs;
@@ -96,6 +98,7 @@ TEST_F(HandlersTest, CreateDirLocalOfAKnownFolderOnlyUpdatesIt) {
 }
 
 TEST_F(HandlersTest, CreateDirRemoteCreatesTheFolderOnTheServer) {
+  DECISION_NEEDS_CLOUD_FILES();
   fs::create_directories(Local("/home/new"));
   Commit("/home/new", "", CommitedFlag::CommitedNo);
   Start();
@@ -217,6 +220,8 @@ class SameContentTest : public HandlersTest,
 
 TEST_P(SameContentTest, ConflictTakesOverOnlyTheServersOwnBytes) {
   const SameContentCase& c = GetParam();
+  // Taking over the server's bytes marks the file an in-sync placeholder.
+  if (c.placeholder || c.downloaded || c.takenOver) DECISION_NEEDS_CLOUD_FILES();
   const std::string etag = RemoteFile("/home/s.txt", c.remote);
   if (!c.downloaded) {
     WriteFile(Local("/home/s.txt"), c.local);
@@ -330,6 +335,7 @@ TEST_F(HandlersTest, SecondConflictKeepsTheFirstCopy) {
 }
 
 TEST_F(HandlersTest, DeleteLocalAndDownloadRemoteReplacesTheFolderByTheFile) {
+  DECISION_NEEDS_CLOUD_FILES();
   const std::string etag = RemoteFile("/home/x", "now a file");
   WriteFile(Local("/home/x/inner.txt"), "inner");
   Commit("/home/x", "");
@@ -349,6 +355,7 @@ TEST_F(HandlersTest, DeleteLocalAndDownloadRemoteReplacesTheFolderByTheFile) {
 }
 
 TEST_F(HandlersTest, DeleteLocalAndCreateDirLocalReplacesTheFileByAFolder) {
+  DECISION_NEEDS_CLOUD_FILES();
   RemoteDir("/home/y");
   WriteFile(Local("/home/y"), "was a file");
   Commit("/home/y", "e-y");
@@ -364,9 +371,9 @@ TEST_F(HandlersTest, DeleteLocalAndCreateDirLocalReplacesTheFileByAFolder) {
 }
 
 TEST_F(HandlersTest, ServerChangesAreRefusedWhereTheUserMayNotWrite) {
-  ASSERT_TRUE((*server_)->storage().AddShare(
+  ASSERT_FALSE(server_->AddShare(
       {.id = "ro", .name = "Read only", .folder = true, .readOnly = true, .content = ""}));
-  ASSERT_TRUE((*server_)->storage().AddShare(
+  ASSERT_FALSE(server_->AddShare(
       {.id = "rw", .name = "Writable", .folder = true, .readOnly = false, .content = ""}));
   Start();
   provider_->mode = Mode::kAlwaysHolds;
@@ -392,7 +399,9 @@ TEST_F(HandlersTest, ServerChangesAreRefusedWhereTheUserMayNotWrite) {
     EXPECT_FATE(c.d, c.want);
     EXPECT_EQ(RequestsFor(c.d.RelativePath), 0);
   }
-  // A writable share lets the same creation through.
+  // A writable share lets the same creation through; the folder it makes on the server becomes
+  // a placeholder here.
+  DECISION_NEEDS_CLOUD_FILES();
   PlaceholderDir("/shares/rw");
   Commit("/shares/rw", "");
   fs::create_directories(Local("/shares/rw/x"));
@@ -435,7 +444,7 @@ TEST_F(HandlersTest, DesktopIniDecisionsAreClearedWithoutEffect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scopedCapture logs;
-    (*server_)->journal().Clear();
+    ASSERT_FALSE(server_->ClearJournal());
     EXPECT_FATE(c.d, Fate::kCleared);
     EXPECT_TRUE(logs->containing("Handling decision").empty());
     EXPECT_EQ(RequestsFor(c.d.RelativePath), 0);
@@ -470,6 +479,7 @@ TEST_F(HandlersTest, DecisionThatNoLongerHoldsIsDroppedWithItsSubtree) {
 // folder's files below it, no longer holds, and is dropped with them. Both sides then stay as
 // they are, so only a fresh check of the folder that holds it finds the files again.
 TEST_F(HandlersTest, DroppedDecisionHasItsFolderCheckedAgain) {
+  DECISION_NEEDS_CLOUD_FILES();
   RemoteDir("/home/f");
   const std::string etagA = RemoteFile("/home/f/a.txt", "a");
   RemoteFile("/home/f/b.txt", "b");

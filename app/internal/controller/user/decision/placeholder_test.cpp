@@ -93,6 +93,7 @@ TEST_F(PlaceholderTest, MetadataHoldsTimesBeyondTheClockRange) {
 }
 
 TEST_F(PlaceholderTest, FileBecomesAnInSyncPlaceholderWithoutData) {
+  DECISION_NEEDS_CLOUD_FILES();
   // Under an unpinned folder an inheriting item reads as unpinned; one set pinned would not.
   SetPin(Local("/home"), cfapi::CfPinStateUnpinned);
   ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 1)));
@@ -111,6 +112,7 @@ TEST_F(PlaceholderTest, FileBecomesAnInSyncPlaceholderWithoutData) {
 }
 
 TEST_F(PlaceholderTest, EmptyFileIsFilledAtOnce) {
+  DECISION_NEEDS_CLOUD_FILES();
   scopedCapture logs;
   ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("empty.txt", api::kTypeFile, 0)));
   const fs::path p = Local("/home/empty.txt");
@@ -124,6 +126,7 @@ TEST_F(PlaceholderTest, EmptyFileIsFilledAtOnce) {
 }
 
 TEST_F(PlaceholderTest, HomeFollowsTheUserOptionAndEverythingElseInherits) {
+  DECISION_NEEDS_CLOUD_FILES();
   struct tc {
     const char* name;
     bool option;
@@ -156,6 +159,7 @@ TEST_F(PlaceholderTest, HomeFollowsTheUserOptionAndEverythingElseInherits) {
 }
 
 TEST_F(PlaceholderTest, RecordWithIdIsNamedAfterIdAndExtension) {
+  DECISION_NEEDS_CLOUD_FILES();
   ASSERT_FALSE(
       stage_->createPlaceholder(R("/shares"), Child("report.pdf", api::kTypeFile, 3, "42")));
   const fs::path p = Local("/shares/42.pdf");
@@ -165,12 +169,14 @@ TEST_F(PlaceholderTest, RecordWithIdIsNamedAfterIdAndExtension) {
 }
 
 TEST_F(PlaceholderTest, ExistingNameFailsWithTheLayersError) {
+  DECISION_NEEDS_CLOUD_FILES();
   WriteFile(Local("/home/a.txt"), "mine");
   EXPECT_TRUE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 1)));
   EXPECT_EQ(ReadFile(Local("/home/a.txt")), "mine");
 }
 
 TEST_F(PlaceholderTest, ConvertedItemTakesItsPinStateFromItsFolder) {
+  DECISION_NEEDS_CLOUD_FILES();
   struct tc {
     const char* name;
     std::optional<cfapi::CfPinState> folderPin;  // none: the item sits directly below "/"
@@ -206,6 +212,7 @@ TEST_F(PlaceholderTest, ConvertedItemTakesItsPinStateFromItsFolder) {
 }
 
 TEST_F(PlaceholderTest, ConvertingAPlaceholderClearsInSyncAndKeepsItsPin) {
+  DECISION_NEEDS_CLOUD_FILES();
   ASSERT_FALSE(stage_->createPlaceholder(R("/home"), Child("a.txt", api::kTypeFile, 0)));
   SetPin(Local("/home/a.txt"), cfapi::CfPinStateUnpinned);
   ASSERT_EQ(Info(Local("/home/a.txt")).InSyncState, cfapi::CfInSyncStateInSync);
@@ -224,6 +231,7 @@ TEST_F(PlaceholderTest, ConvertingAPlaceholderClearsInSyncAndKeepsItsPin) {
 // after the folder's own conversion, converts it and gives it its pin state; a half-done
 // conversion would leave it a placeholder whose pin state nothing sets any more.
 TEST_F(PlaceholderTest, ConvertWaitsForItsFolderToBeAPlaceholder) {
+  DECISION_NEEDS_CLOUD_FILES();
   for (const bool isDir : {false, true}) {
     SCOPED_TRACE(isDir);
     const std::string folder = isDir ? "/home/New folder" : "/home/Other folder";
@@ -254,11 +262,13 @@ TEST_F(PlaceholderTest, ConvertWaitsForItsFolderToBeAPlaceholder) {
 }
 
 TEST_F(PlaceholderTest, ConvertAndMarkFailOnAMissingItem) {
+  DECISION_NEEDS_CLOUD_FILES();
   EXPECT_TRUE(stage_->convertToPlaceholder(R("/home/none.txt"), false));
   EXPECT_TRUE(stage_->markInSync(R("/home/none.txt").ToLocalPath(), false));
 }
 
 TEST_F(PlaceholderTest, ParentPinStateOfAPlainFolderIsAnError) {
+  DECISION_NEEDS_CLOUD_FILES();
   fs::create_directories(Local("/home/plain"));
   auto pin = stage_->getParentPinState(R("/home/plain"));
   ASSERT_FALSE(pin);

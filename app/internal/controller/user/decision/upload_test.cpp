@@ -37,6 +37,7 @@ cfapi::CfPlaceholderStandardInfo Info(const fs::path& p) {
 }
 
 TEST_F(UploadTest, UploadSendsTheFileCommitsTheEtagAndReportsProgress) {
+  DECISION_NEEDS_CLOUD_FILES();
   const std::string content(300 * 1024, 'u');
   NewLocalFile("/home/up.bin", content);
   Start();
@@ -79,6 +80,7 @@ TEST_F(UploadTest, UploadSendsTheFileCommitsTheEtagAndReportsProgress) {
 }
 
 TEST_F(UploadTest, EmptyFileIsUploaded) {
+  DECISION_NEEDS_CLOUD_FILES();
   NewLocalFile("/home/empty.txt", "");
   Start();
   auto d = Decide("/home", "/home/empty.txt");
@@ -90,12 +92,13 @@ TEST_F(UploadTest, EmptyFileIsUploaded) {
 }
 
 TEST_F(UploadTest, TransferFailingTwiceSucceedsOnTheThirdAttemptASecondApart) {
+  DECISION_NEEDS_CLOUD_FILES();
   NewLocalFile("/home/flaky.txt", "flaky content");
   Start();
   auto d = Decide("/home", "/home/flaky.txt");
   ASSERT_TRUE(d);
   // An attempt tries a creation and then a replacement: two attempts fail.
-  (*server_)->faults().FailNext("/home/flaky.txt", 503, 4);
+  ASSERT_FALSE(server_->FailNext("/home/flaky.txt", 503, 4));
   scopedCapture logs;
 
   std::vector<clockx::Time> attempts{mc_.Clock().Now() + std::chrono::seconds(1)};
@@ -131,7 +134,7 @@ TEST_F(UploadTest, TransferFailingTwiceSucceedsOnTheThirdAttemptASecondApart) {
 }
 
 TEST_F(UploadTest, UploadsAreRefusedWhereTheUserMayNotWrite) {
-  ASSERT_TRUE((*server_)->storage().AddShare(
+  ASSERT_FALSE(server_->AddShare(
       {.id = "ro", .name = "Read only", .folder = true, .readOnly = true, .content = ""}));
   for (const char* p : {"/x.txt", "/shares/x.txt", "/trash/x.txt", "/shares/ro/x.txt"}) {
     WriteFile(Local(p), "x");
@@ -152,6 +155,7 @@ TEST_F(UploadTest, UploadsAreRefusedWhereTheUserMayNotWrite) {
 }
 
 TEST_F(UploadTest, DesktopIniIsCommittedWithoutSending) {
+  DECISION_NEEDS_CLOUD_FILES();
   PlaceholderDir("/home/docs");
   WriteFile(Local("/home/docs/desktop.ini"), "[.ShellClassInfo]");
   Commit("/home/docs", "");
