@@ -91,6 +91,14 @@ struct Provider {
   chanx::Chan<std::int64_t> refusedAt = chanx::Chan<std::int64_t>::Make(64);
   // The nice value of the thread that ran the last fetch callback.
   std::atomic<int> fetchNice{0};
+  // With probePriority, a fetch of more than one transfer records, after its first transfer,
+  // the nice value of its thread (whileFetching) and of a thread it starts then (started), and
+  // that of its thread after its last transfer (afterFetch, then a send on `probed`).
+  std::atomic<bool> probePriority{false};
+  chanx::Chan<chanx::Unit> probed = chanx::Chan<chanx::Unit>::Make(8);
+  std::atomic<int> whileFetching{0};
+  std::atomic<int> started{0};
+  std::atomic<int> afterFetch{0};
 
   CfCallbackRegistration Callbacks() {
     CfCallbackRegistration r;
@@ -182,7 +190,19 @@ struct Provider {
         return;
       }
       ASSERT_FALSE(err) << off;
+      if (probePriority.load() && off == p.RequiredFileOffset && off + n < end) {
+        whileFetching = NiceOfThisThread();
+        std::thread([this] { started = NiceOfThisThread(); }).join();
+      }
     }
+    if (probePriority.load() && p.RequiredLength > kChunk) {
+      afterFetch = NiceOfThisThread();
+      probed.Send({});
+    }
+  }
+
+  static int NiceOfThisThread() {
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   }
 };
 

@@ -360,6 +360,50 @@ TEST_F(OnDemandTest, FetchCallbacksRunAtTheProcesssOwnPriority) {
   }
 }
 
+// A fetch that another program waits for runs raised while it runs: the provider's thread is
+// not made to share its processor evenly with the program it serves. The raise ends with the
+// fetch, and a thread the provider starts meanwhile begins at the process's own priority. The
+// layer's own hydrations (nobody blocked on them) run at the ordinary priority throughout.
+TEST_F(OnDemandTest, AFetchAProgramWaitsForRunsRaisedOnlyWhileItRuns) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own != 0) GTEST_SKIP() << "only threads at nice 0 are raised; this one runs at " << own;
+  const struct {
+    const char* name;
+    bool program;  // read by another program, or hydrated by the layer itself
+    bool raised;
+  } cases[] = {
+      {"ReadByAProgram", true, true},
+      {"HydratedByTheLayer", false, false},
+  };
+  provider.probePriority = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kUnset = 100;
+    provider.whileFetching = kUnset;
+    provider.started = kUnset;
+    provider.afterFetch = kUnset;
+    // Four chunks: a program's first read fetches one, its second the other three.
+    const std::string path = CreateAt(std::string(c.name) + ".bin", 4 * kChunk);
+    if (c.program) {
+      const std::string out = outside + "/" + c.name;
+      ASSERT_EQ(RunProgram({"cat", path}, out), 0);
+      EXPECT_TRUE(ReadFile(out) == ProviderBytes(0, 4 * kChunk))
+          << "other bytes than the provider's";
+    } else {
+      ASSERT_FALSE(Hydrate(path));
+    }
+    // The fetch has ended once the data is there; its thread returns from it a moment later.
+    ASSERT_TRUE(RecvWithin(provider.probed, std::chrono::seconds(30)).has_value());
+    if (c.raised) {
+      EXPECT_LT(provider.whileFetching.load(), own);
+    } else {
+      EXPECT_EQ(provider.whileFetching.load(), own);
+    }
+    EXPECT_EQ(provider.started.load(), own) << "a thread started by a raised fetch kept the raise";
+    EXPECT_EQ(provider.afterFetch.load(), own) << "the raise outlived the fetch";
+  }
+}
+
 // One read that spans data on disk between two missing ranges gets both fetched, and exactly
 // the provider's bytes.
 TEST_F(OnDemandTest, OneReadAcrossDataOnDiskFetchesTheMissingRangesOnEitherSide) {

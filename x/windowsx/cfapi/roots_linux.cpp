@@ -20,6 +20,7 @@
 #include "x/chanx/chanx.h"
 #include "x/contextx/contextx.h"
 #include "x/logx/logx.h"
+#include "x/windowsx/cfapi/boost_linux.h"
 #include "x/windowsx/cfapi/codec.h"
 #include "x/windowsx/cfapi/fetch_clock.h"
 #include "x/windowsx/cfapi/layer_linux.h"
@@ -69,6 +70,10 @@ struct Request {
   // Set once the file's record lists the required range as being written by this process,
   // before the first byte lands (see PlaceholderState::writing).
   std::atomic<bool> writingNoted{false};
+  // Set once another program waits for the request's data: the threads that transfer it then
+  // run raised until it ends (see boost_linux.h).
+  std::atomic<bool> programWaits{false};
+  FetchBoost boost;
   std::mutex mu;
   bool ended = false;    // guarded by mu
   errorx::Error result;  // guarded by mu
@@ -103,6 +108,7 @@ struct Request {
     }
     // A transfer that found the request running may be writing: it finishes first.
     { std::lock_guard writing(writeMu); }
+    boost.End();
     done.Close();
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (covered[i]) {
@@ -362,6 +368,7 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
   req->fileSize = st.st_size;
   req->mtime = st.st_mtim;
   req->editsAtStart = c->Edits(st.st_ino);
+  req->programWaits = f.eventFd;
   if (f.eventFd) {
     req->fd.Reset(::fcntl(f.fd, F_DUPFD_CLOEXEC, 0));
     if (!req->fd) return errorx::Fail(ErrnoError(errno));
@@ -591,6 +598,7 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
     // A program reading inside a request that runs on ahead of it goes on as soon as its bytes
     // are there; whoever waits for the request's end waits until it is recorded.
     const bool stream = program && need.end < req->required.end;
+    if (program) req->programWaits = true;
     {
       std::lock_guard lock(req->mu);
       ++req->waiters;
@@ -668,6 +676,7 @@ bool ParkOn(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEv
   }
   if (r->ended) return false;
   r->parked.push_back(Request::Parked{ev, want});
+  r->programWaits = true;
   const bool watch = r->readers.emplace(ev->Pid(), ev).second;
   lock.unlock();
   if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
@@ -1150,6 +1159,7 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     return errorx::Wrap(kMsg, ErrInvalidArgument.Err());
   }
   const auto* p = static_cast<const char*>(params.Buffer);
+  if (req->programWaits.load()) req->boost.Join();
   if (auto err = NoteWriting(*req)) return errorx::Wrap(kMsg, err);
   {
     // Written under the request's write lock, so that nothing lands once the request has ended:
