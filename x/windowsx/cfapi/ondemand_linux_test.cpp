@@ -365,8 +365,29 @@ TEST_F(OnDemandTest, FetchCallbacksRunAtTheProcesssOwnPriority) {
 // fetch, and a thread the provider starts meanwhile begins at the process's own priority. The
 // layer's own hydrations (nobody blocked on them) run at the ordinary priority throughout.
 TEST_F(OnDemandTest, AFetchAProgramWaitsForRunsRaisedOnlyWhileItRuns) {
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (own != 0) GTEST_SKIP() << "only threads at nice 0 are raised; this one runs at " << own;
+  // Only threads at nice 0 are raised. Under a runner that lowered this process, the root is
+  // connected again from a thread at nice 0, so that the listener and the fetches it starts run
+  // there; the runner's value is put back at the end.
+  const int runner = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  struct PutBack {
+    int nice;
+    ~PutBack() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice); }
+  } putBack{runner};
+  if (runner != 0) {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0) != 0) {
+      GTEST_SKIP() << "runs at nice " << runner << " and may not go back to 0";
+    }
+    ASSERT_FALSE(CfDisconnectSyncRoot(connection));
+    connected = false;
+    auto key =
+        CfConnectSyncRoot(root, Callbacks(), nullptr,
+                          CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    connection = *key;
+    connected = true;
+    ASSERT_TRUE(OnDemand());
+  }
+  const int own = 0;
   const struct {
     const char* name;
     bool program;  // read by another program, or hydrated by the layer itself

@@ -86,8 +86,16 @@ struct Request {
   struct Parked {
     std::shared_ptr<AccessEvent> event;
     Range need;
+    // Answered only once what the request brought is recorded (an access whose request exists
+    // for it alone: the program finds the file's record complete once it has its data).
+    bool untilRecorded = false;
   };
   std::vector<Parked> parked;  // guarded by mu
+  // Accesses parked until the record, left at the end: answered by whoever records.
+  std::vector<Parked> afterRecord;  // guarded by mu
+  bool recordAnswered = false;      // guarded by mu
+  // Set once what the request delivered is recorded; guarded by the file's state lock.
+  bool recorded = false;
   // The first parked access of each program, kept while the request runs: the hook watches
   // that program's exit through it.
   std::map<pid_t, std::shared_ptr<AccessEvent>> readers;  // guarded by mu
@@ -102,8 +110,14 @@ struct Request {
       if (ended) return false;
       ended = true;
       result = std::move(err);
-      left = std::exchange(parked, {});
-      for (const Parked& p : left) covered.push_back(Missing(delivered, p.need).empty());
+      for (Parked& p : std::exchange(parked, {})) {
+        if (p.untilRecorded) {
+          afterRecord.push_back(std::move(p));
+        } else {
+          covered.push_back(Missing(delivered, p.need).empty());
+          left.push_back(std::move(p));
+        }
+      }
       readers.clear();  // the hook stops watching them
     }
     // A transfer that found the request running may be writing: it finishes first.
@@ -123,6 +137,28 @@ struct Request {
   errorx::Error Result() {
     std::lock_guard lock(mu);
     return result;
+  }
+
+  // Answers the accesses that waited for the record of the ended request: let through when
+  // their bytes arrived and the request ended well, failed with an I/O error otherwise.
+  void AnswerRecorded() {
+    std::vector<Parked> waiting;
+    std::vector<bool> covered;
+    bool ok = false;
+    {
+      std::lock_guard lock(mu);
+      recordAnswered = true;
+      waiting = std::exchange(afterRecord, {});
+      for (const Parked& p : waiting) covered.push_back(Missing(delivered, p.need).empty());
+      ok = !result;
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (ok && covered[i]) {
+        waiting[i].event->Allow();
+      } else {
+        waiting[i].event->Deny(EIO);
+      }
+    }
   }
 };
 
@@ -308,16 +344,23 @@ errorx::Error NoteWriting(Request& r) {
 // data back into the record after it is gone (programs would then read holes as data).
 errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) {
   std::lock_guard lock(StateMutexOf(r.dev, r.ino));
+  if (r.recorded) return {};
   RangeSet delivered;
   {
     std::lock_guard requestLock(r.mu);
     delivered = r.delivered;
   }
   const bool noted = r.writingNoted.load();
-  if (delivered.empty() && !noted) return {};
+  if (delivered.empty() && !noted) {
+    r.recorded = true;
+    return {};
+  }
   auto s = LoadState(r.fd.Get());
   if (!s) return s.error();
-  if (!*s) return {};
+  if (!*s) {
+    r.recorded = true;
+    return {};
+  }
   struct stat st {};
   if (::fstat(r.fd.Get(), &st) != 0) return ErrnoError(errno);
   for (const Range& d : delivered) AddRange((*s)->onDisk, d);
@@ -338,8 +381,21 @@ errorx::Error RecordDelivered(const std::shared_ptr<Connection>& c, Request& r) 
     if ((*s)->writing.empty()) (*s)->writer = 0, (*s)->writingTime = 0;
   }
   if (auto err = StoreState(r.fd.Get(), **s)) return err;
+  r.recorded = true;
   if (c->hook && Missing((*s)->onDisk, Range{0, st.st_size}).empty()) c->hook->Ignore(r.fd.Get());
   return {};
+}
+
+// Records what the ended request r delivered (once, whoever comes first: the transfer that
+// completes it or its driver) and answers the accesses waiting for that record.
+void Record(const std::shared_ptr<Connection>& c, Request& r) {
+  if (auto err = RecordDelivered(c, r)) {
+    logx::Error("Error recording fetched data", logx::String("os_path", r.path),
+                logx::String("error", err.Message()));
+    std::lock_guard lock(r.mu);
+    if (!r.result) r.result = err;
+  }
+  r.AnswerRecorded();
 }
 
 // What a fetch reads and writes: a descriptor of the file that raises no access events, the
@@ -425,12 +481,7 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
     timer.Stop();
     if (fired == 1 && req->End(ErrCloudRequestTimeout.Err())) RaiseCancel(c, req, true);
     // Recorded before it is forgotten: whoever finds no running request finds the data.
-    if (auto err = RecordDelivered(c, *req)) {
-      logx::Error("Error recording fetched data", logx::String("os_path", req->path),
-                  logx::String("error", err.Message()));
-      std::lock_guard lock(req->mu);
-      if (!req->result) req->result = err;
-    }
+    Record(c, *req);
     {
       Layer& layer = TheLayer();
       std::lock_guard lock(layer.mu);
@@ -660,22 +711,35 @@ void ReaderGone(const std::shared_ptr<Connection>& c, const std::shared_ptr<Requ
   if (unwanted && r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
 }
 
-// Answers a read of want (inside the file) from the running requests of the file alone, without
-// reading its record: let through when they have written it, parked on the request that is
-// bringing it otherwise. False when no running request covers want.
 // Answers an access of want (inside r's range) from r: let through when r has written it,
 // parked on r otherwise, to be answered by the transfer that writes its last byte (or by r's
 // end). False, with nothing answered, when r has ended without it.
+// With untilRecorded the access waits for r's end and the record of what r brought instead,
+// and is always answered.
 bool ParkOn(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEvent>& ev,
-            const std::shared_ptr<Request>& r, Range want) {
+            const std::shared_ptr<Request>& r, Range want, bool untilRecorded = false) {
   std::unique_lock lock(r->mu);
-  if (Missing(r->delivered, want).empty()) {
+  if (untilRecorded && r->ended) {
+    if (!r->recordAnswered) {
+      r->afterRecord.push_back(Request::Parked{ev, want, true});
+      return true;
+    }
+    const bool ok = !r->result && Missing(r->delivered, want).empty();
+    lock.unlock();
+    if (ok) {
+      ev->Allow();
+    } else {
+      ev->Deny(EIO);
+    }
+    return true;
+  }
+  if (!untilRecorded && Missing(r->delivered, want).empty()) {
     lock.unlock();
     ev->Allow();
     return true;
   }
   if (r->ended) return false;
-  r->parked.push_back(Request::Parked{ev, want});
+  r->parked.push_back(Request::Parked{ev, want, untilRecorded});
   r->programWaits = true;
   const bool watch = r->readers.emplace(ev->Pid(), ev).second;
   lock.unlock();
@@ -710,10 +774,13 @@ bool AnswerFromRequests(const std::shared_ptr<Connection>& c,
   return false;
 }
 
-// A program's access that misses data no running request brings, when it reads a file through:
-// the request for the rest of the file is raised from here and the access parked on it,
-// answered by the transfer that brings its last byte, with no thread that waits for it. False,
-// with nothing answered or raised, for any other access; a task then fetches what it misses.
+// A program's access that misses one range that no running request brings: the request is
+// raised from here and the access parked on it, with no thread that waits for it. When the
+// program reads a file through, the request takes the rest of the file and the access goes on
+// once the transfer that brings its last byte is done; otherwise the request exists for this
+// access alone, which goes on once what it brought is recorded (as a task waiting for it would).
+// False, with nothing answered or raised, for an access that misses several ranges or one that a
+// running request partly brings; a task then fetches what it misses.
 bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEvent>& ev,
                   const std::string& path) {
   FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
@@ -726,7 +793,7 @@ bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ac
   const RangeSet have = OnDiskNow(state, running);
   const RangeSet missing =
       Missing(have, Range{std::min(a.begin, st.st_size), std::min(a.end, st.st_size)});
-  if (missing.empty()) return false;
+  if (missing.size() != 1) return false;
   for (const auto& r : running) {
     std::lock_guard lock(r->mu);
     if (!r->ended && r->required.begin < missing.back().end &&
@@ -735,13 +802,10 @@ bool StartAndPark(const std::shared_ptr<Connection>& c, const std::shared_ptr<Ac
     }
   }
   const Range range = ReadAhead(have, missing.front(), st.st_size);
-  // Only a read that a fetch of the rest of the file runs on ahead of: one that waits for the
-  // whole of its fetch waits until it is recorded, as the task does.
-  if (range.end <= missing.back().end) return false;
   auto req = StartRequest(c, f, state, st, range);
   if (!req) return false;
-  const Range need{missing.front().begin, missing.back().end};
-  if (ParkOn(c, ev, *req, need)) return true;
+  const Range need = missing.front();
+  if (ParkOn(c, ev, *req, need, range.end <= need.end)) return true;
   logx::Info("Denied access to data that could not be fetched", logx::String("os_path", path),
              logx::Int("pid", ev->Pid()), logx::String("error", (*req)->Result().Message()));
   ev->Deny(EIO);
@@ -1206,7 +1270,7 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
                              : Missing(d, req->required).empty();
     woken = std::exchange(req->progress, chanx::Chan<chanx::Unit>::Make(0));
     std::erase_if(req->parked, [&](const Request::Parked& waiting) {
-      if (!Missing(d, waiting.need).empty()) return false;
+      if (waiting.untilRecorded || !Missing(d, waiting.need).empty()) return false;
       ready.push_back(waiting.event);
       return true;
     });
@@ -1214,7 +1278,11 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   woken.Close();
   // The readers whose bytes have arrived go on at once, while the provider writes on.
   for (const auto& ev : ready) ev->Allow();
-  if (complete) req->End({});
+  if (complete && req->End({})) {
+    // Recorded at once rather than once the driver is scheduled: the accesses that wait for the
+    // record go on, and a file now wholly on disk is let through without events from here on.
+    if (auto c = ConnectionByKey(req->connection)) Record(c, *req);
+  }
   return {};
 }
 
