@@ -170,9 +170,12 @@ class RealClock final : public Clock {
   std::uint64_t ScheduleAt(MonoTime when, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     const std::uint64_t id = nextId_++;
-    due_.emplace(Entry{when, id}, std::move(fn));
+    const auto [at, added] = due_.emplace(Entry{when, id}, std::move(fn));
     byId_.emplace(id, when);
-    wake_.notify_all();
+    // The clock's thread sleeps until the earliest entry: only a new earliest one must wake it.
+    // Waking it for every timer armed (each refresh, each queue item) costs a switch for
+    // nothing.
+    if (at == due_.begin()) wake_.notify_all();
     return id;
   }
 

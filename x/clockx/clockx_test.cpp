@@ -135,5 +135,24 @@ TEST(RealClockTest, TimerFiresAfterShortDelay) {
   EXPECT_GE(Real().Since(before), 5ms);
 }
 
+// The clock's thread sleeps until its earliest entry: an entry added later that falls due
+// sooner must wake it, one that falls due later need not; each fires at its own time.
+TEST(RealClockTest, ATimerAddedWhileAnotherWaitsFiresAtItsOwnTime) {
+  const auto before = Real().MonoNow();
+  const Timer pending = Real().NewTimer(60s);
+  const Timer sooner = Real().NewTimer(5ms);
+  ASSERT_TRUE(sooner.C().Recv().has_value());
+  EXPECT_LT(Real().Since(before), 30s) << "held back until the pending timer";
+  EXPECT_FALSE(pending.C().TryRecv().has_value());
+
+  const auto start = Real().MonoNow();
+  const Timer first = Real().NewTimer(5ms);
+  const Timer later = Real().NewTimer(20ms);
+  ASSERT_TRUE(first.C().Recv().has_value());
+  EXPECT_FALSE(later.C().TryRecv().has_value() && Real().Since(start) < 20ms);
+  ASSERT_TRUE(later.C().Recv().has_value());
+  EXPECT_GE(Real().Since(start), 20ms);
+}
+
 }  // namespace
 }  // namespace clockx
