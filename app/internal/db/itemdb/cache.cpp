@@ -36,11 +36,33 @@ void Cache::Clear() {
 }
 
 void Cache::Sweep(clockx::Time now) {
+  // What leaves the cache is freed after the lock is released: lookups need not wait while a
+  // sweep frees the records of a large burst of work (a first synchronisation leaves one per
+  // item).
+  std::list<Entry> gone;
+  Index dropped;
   std::unique_lock lock(mu_);
-  while (!order_.empty() && order_.front().expireAt <= now) {
-    index_.erase(order_.front().id);
-    order_.pop_front();
+  auto end = order_.begin();
+  std::size_t expired = 0;
+  for (; end != order_.end() && end->expireAt <= now; ++end) ++expired;
+  if (expired == 0) return;
+  if (expired * 2 >= order_.size()) {
+    // Most entries go: the few that stay move to a list and an index of their own, so the
+    // entries that go are neither looked up one by one nor walked once more to be moved.
+    std::list<Entry> kept;
+    kept.splice(kept.end(), order_, end, order_.end());
+    Index keptIndex;
+    keptIndex.reserve(kept.size());
+    for (auto it = kept.begin(); it != kept.end(); ++it) keptIndex.emplace(it->id, it);
+    gone.swap(order_);
+    order_.swap(kept);
+    dropped.swap(index_);
+    index_.swap(keptIndex);
+  } else {
+    for (auto it = order_.begin(); it != end; ++it) index_.erase(it->id);
+    gone.splice(gone.end(), order_, order_.begin(), end);
   }
+  lock.unlock();
 }
 
 std::size_t Cache::Size() const {

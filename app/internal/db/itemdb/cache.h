@@ -35,9 +35,10 @@ class Cache {
     clockx::Time expireAt;
     ItemPtr item;
   };
+  using Index = std::unordered_map<model::UUID, std::list<Entry>::iterator, model::UUIDHash>;
   mutable std::shared_mutex mu_;  // lckCache: guards order_ and index_
   std::list<Entry> order_;
-  std::unordered_map<model::UUID, std::list<Entry>::iterator, model::UUIDHash> index_;
+  Index index_;
 };
 
 }  // namespace itemdb
