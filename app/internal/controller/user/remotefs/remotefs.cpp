@@ -312,22 +312,11 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     r.jobs = chanx::Chan<std::string>::Make(kQueueCapacity);
     r.merge = mergeCtx;
     auto results = chanx::Chan<objectResponse>::Make(kQueueCapacity);
-    if (auto err = spawnFetchWorker(fetchCtx, r.jobs, results)) {
-      logx::Error("Error starting remote fs fetches", logx::String("user", authId_),
-                  logx::Err(err));
-      return {};
-    }
-    r.jobs.TrySend("/");
 
     std::int64_t received = 0;
-    bool ok = true;
     changedList changed;
-    while (received < r.expected) {
-      objectResponse res;
-      if (chanx::Select({chanx::Recv(mergeCtx.Done()), chanx::Recv(results, &res)}) == 0) {
-        ok = false;
-        break;
-      }
+    // Merges one folder's answer into the new tree; false ends the refresh as failed.
+    auto take = [&](objectResponse res) {
       ++received;
       if (res.err) {
         // A server that cannot be reached (or keeps failing) holds every check of the session
@@ -341,8 +330,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
                       logx::String("relative_path", res.path), logx::Err(res.err));
           fetchFailureReported_ = true;
         }
-        ok = false;
-        break;
+        return false;
       }
       auto update = checkUpdate(r, res.path, std::move(res.folder));
       if (!update) {
@@ -353,12 +341,34 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
           logx::Error("Error checking update", logx::String("user", authId_),
                       logx::String("relative_path", res.path), logx::Err(update.error()));
         }
-        ok = false;
-        break;
+        return false;
       }
       if (*update) {
         changed.add(res.path);
         if (status_) status_(received, r.expected);
+      }
+      return true;
+    };
+
+    // The root is read on this task. While nothing changes, as in every second of an idle
+    // session, its unchanged stamp is the whole refresh, and no fetch task is started.
+    objectResponse rootRes = fetchFolder(fetchCtx, "/");
+    // A session that stops during the read ends the refresh without an error of its own.
+    bool ok = false;
+    if (!mergeCtx.Err()) {
+      if (!rootRes.err && !unchangedBelow(getCacheItem(r.oldRoot.get(), "/"), *rootRes.folder)) {
+        // The sub-folders to read are queued while the root is merged.
+        if (auto err = spawnFetchWorker(fetchCtx, r.jobs, results)) {
+          logx::Error("Error starting remote fs fetches", logx::String("user", authId_),
+                      logx::Err(err));
+          return {};
+        }
+      }
+      ok = take(std::move(rootRes));
+      while (ok && received < r.expected) {
+        objectResponse res;
+        ok = chanx::Select({chanx::Recv(mergeCtx.Done()), chanx::Recv(results, &res)}) == 1 &&
+             take(std::move(res));
       }
     }
 
@@ -374,16 +384,20 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
     return out;
   }
 
+  // Whether the cached folder old has the stamp of the fetched listing f, so that nothing at or
+  // below the folder changed. A stamp that moved back is a change too: a folder moved in from
+  // elsewhere keeps its own, possibly older, stamp.
+  static bool unchangedBelow(const cacheObject* old, const api::Folder& f) {
+    return old && old->Folder && old->Folder->SyncLastModified == f.SyncLastModified;
+  }
+
   // Merges the fetched listing f of the folder at p into the refresh's new tree; true when the
   // folder's listing changed.
   errorx::Result<bool> checkUpdate(refreshRun& r, const std::string& p,
                                    std::shared_ptr<const api::Folder> f) {
     const cacheObject* old = getCacheItem(r.oldRoot.get(), p);
-    const bool cached = old && old->Folder;
-    // An unchanged stamp means nothing at or below the folder changed. A stamp that moved back
-    // is a change too: a folder moved in from elsewhere keeps its own, possibly older, stamp.
-    if (cached && old->Folder->SyncLastModified == f->SyncLastModified) return false;
-    const bool changed = !cached || old->Folder->IsChanged(*f);
+    if (unchangedBelow(old, *f)) return false;
+    const bool changed = !old || !old->Folder || old->Folder->IsChanged(*f);
 
     if (!r.newRoot) {
       r.newRoot = r.oldRoot ? copyNode(*r.oldRoot, r.gen) : std::make_shared<cacheObject>();
@@ -486,6 +500,12 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
 
   void fetch(const contextx::Sync& ctx, const std::string& p,
              const chanx::Chan<objectResponse>& results) {
+    objectResponse res = fetchFolder(ctx, p);
+    chanx::Select({chanx::Send(results, &res), chanx::Recv(ctx.Done())});
+  }
+
+  // Reads the folder at p from the server.
+  objectResponse fetchFolder(const contextx::Sync& ctx, const std::string& p) {
     objectResponse res{p, nullptr, {}};
     try {
       auto item = api_->GetMetadata(ctx, p);
@@ -500,7 +520,7 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
       res.folder = nullptr;
       res.err = errorx::New(std::string("error fetching folder: ") + e.what());
     }
-    chanx::Select({chanx::Send(results, &res), chanx::Recv(ctx.Done())});
+    return res;
   }
 
   // The listing without the entries whose local name cannot be one element of a local path, or
