@@ -12,10 +12,15 @@
 //   system: one folder after the other made with mkdir and filled with open(O_CREAT)+close;
 // - sync_cpu_s: the program's CPU time (user + system) from its start until it called the first
 //   synchronisation complete (about 2.5 s of settling included);
-// - peak_rss_MiB: the program's peak resident memory from its start to the end of the idle window;
+// - peak_rss_MiB: the program's peak resident memory from its start to the end of the idle windows;
 // - idle_cpu_pct and idle_metadata_req_per_s: after the first synchronisation, with nothing to
 //   do, the program's CPU time (user + system) over a 30 s window in percent of one core, and
-//   the requests the server saw in that window per second.
+//   the requests the server saw in that window per second. The window starts 5 s after the
+//   work is done and so still holds the first synchronisation's tail: the item database keeps
+//   each record it stored in its cache for 30 s and frees them in sweeps every 5 s, which for
+//   100,000 records is most of the window's CPU;
+// - idle_settled_cpu_pct: the same over the 30 s right after that window, when the cache has
+//   let go of the first synchronisation's records: what the idle program costs from then on.
 // After the run the local tree and the item database are counted: every file must be there,
 // committed, or the benchmark reports an error instead of figures.
 #include <benchmark/benchmark.h>
@@ -172,8 +177,14 @@ void BM_FirstSync(benchmark::State& state) {
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(30s);
     const auto cpu1 = CpuOf(p.Pid());
-    const double window = Seconds(Clock::now() - w0);
+    const auto w1 = Clock::now();
+    const double window = Seconds(w1 - w0);
     const auto requests = f.Server().Server().journal().Entries().size();
+    // The settled window: the database's cache has let go of the records of the first
+    // synchronisation (stored at the latest when the work was done, 35 s ago).
+    std::this_thread::sleep_for(30s);
+    const auto cpu2 = CpuOf(p.Pid());
+    const double settledWindow = Seconds(Clock::now() - w1);
     const double peakMiB = PeakResidentMiB(p.Pid());
 
     auto code = synctest::Fixture::StopClient(p);
@@ -202,6 +213,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.counters["sync_cpu_s"] = syncCpuSeconds;
     state.counters["peak_rss_MiB"] = peakMiB;
     state.counters["idle_cpu_pct"] = 100.0 * (cpu1 - cpu0).count() / window;
+    state.counters["idle_settled_cpu_pct"] = 100.0 * (cpu2 - cpu1).count() / settledWindow;
     state.counters["idle_metadata_req_per_s"] = static_cast<double>(requests) / window;
     std::cerr << "first synchronisation of " << files << " files: " << syncSeconds
               << " s; reference " << refSeconds << " s\n";
