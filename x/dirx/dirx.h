@@ -1,4 +1,5 @@
-// Package dirx: folder listings and file information, by the host's rules.
+// Package dirx: folder listings, file information and whole-file reads, writes, renames and
+// removals, by the host's rules.
 //
 // Stat and Dir::StatChild describe an item without following a final symbolic link (a link
 // reads as a file of the link's own size), so a walk over a tree never leaves it through a link
@@ -41,6 +42,21 @@ errorx::Result<Info> Stat(const std::string& path);
 // taken target fails with an error that Is ErrExist and changes nothing; a missing source Is
 // ErrNotExist.
 [[nodiscard]] errorx::Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Renames (moves) the file from to to in one step, replacing a file at to: either the old or the
+// new file is at to throughout. A missing source Is ErrNotExist.
+[[nodiscard]] errorx::Error RenameReplacing(const std::string& from, const std::string& to);
+
+// Removes the file at path; a missing file Is ErrNotExist.
+[[nodiscard]] errorx::Error Remove(const std::string& path);
+
+// Reads the whole file at path; a missing file Is ErrNotExist.
+errorx::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes content as the whole file at path, made if missing (on Linux with mode 0666 less the
+// umask), its old content replaced otherwise. On Windows an existing hidden or system file is
+// refused (access denied), as the system refuses to replace one: clear those attributes first.
+[[nodiscard]] errorx::Error WriteWholeFile(const std::string& path, std::string_view content);
 
 // An open folder. Listing and per-entry information go through the open folder, which on Linux
 // saves resolving the folder's path again for every entry.

@@ -51,6 +51,56 @@ errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
   return sysError("rename " + from + " to", to, errno);
 }
 
+errorx::Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return sysError("rename " + from + " to", to, errno);
+}
+
+errorx::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return sysError("remove", path, errno);
+}
+
+errorx::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorx::Fail(sysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // Read to the end, which may lie past the size seen at the start.
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return errorx::Fail(sysError("read", path, err));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+errorx::Error WriteWholeFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return sysError("create", path, errno);
+  while (!content.empty()) {
+    const ssize_t put = ::write(fd, content.data(), content.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int err = errno;
+      ::close(fd);
+      return sysError("write", path, err);
+    }
+    content.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return {};
+}
+
 Dir::Dir(std::string path, std::unique_ptr<Native> native)
     : path_(std::move(path)), native_(std::move(native)) {}
 Dir::Dir(Dir&&) noexcept = default;

@@ -169,6 +169,53 @@ TEST_F(DirxTest, WorksInFoldersPastMaxPath) {
   EXPECT_EQ(moved->Size, 7u);
 }
 
+// Whole files are written, read back byte for byte (no line-end translation, past one read's
+// buffer), replaced by a shorter content, renamed onto another file and removed, in a plain
+// folder and in folders near and past MAX_PATH; missing files are ErrNotExist.
+TEST_F(DirxTest, WholeFilesAreWrittenReadReplacedAndRemovedAtAnyPathLength) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string big = [] {
+    std::string s(200 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+    return s + "\r\n\n\x1a";
+  }();
+  const struct {
+    const char* name;
+    std::size_t folderUnits;  // 0: the temporary folder itself
+  } cases[] = {{"Short", 0}, {"NearMaxPath", 230}, {"PastMaxPath", 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = tmp_.Path().string();
+    if (c.folderUnits > 0) {
+      ASSERT_FALSE(testkit::CreateFolder((root_ / c.name).string()));
+      auto deep = testkit::MakeFolderOfLength(root_ / c.name, c.folderUnits);
+      ASSERT_TRUE(deep) << deep.error().Message();
+      folder = *deep;
+    }
+    const std::string a = folder + sep + testkit::LongName(20, ".json");
+    const std::string b = folder + sep + "b.json";
+
+    ASSERT_FALSE(WriteWholeFile(a, big));
+    auto read = ReadWholeFile(a);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_TRUE(*read == big) << "read " << read->size() << " bytes of " << big.size();
+    // A shorter content leaves nothing of the longer one behind.
+    ASSERT_FALSE(WriteWholeFile(a, "short"));
+    EXPECT_EQ(ReadWholeFile(a).value_or("<unread>"), "short");
+    ASSERT_FALSE(WriteWholeFile(b, "old b"));
+    ASSERT_FALSE(RenameReplacing(a, b));
+    EXPECT_EQ(ReadWholeFile(b).value_or("<unread>"), "short");
+    EXPECT_TRUE(errorx::Is(ReadWholeFile(a).error(), ErrNotExist));
+    ASSERT_FALSE(Remove(b));
+    EXPECT_TRUE(errorx::Is(Stat(b).error(), ErrNotExist));
+
+    const errorx::Error removeMissing = Remove(b);
+    EXPECT_TRUE(errorx::Is(removeMissing, ErrNotExist)) << removeMissing.Message();
+    const errorx::Error renameMissing = RenameReplacing(a, b);
+    EXPECT_TRUE(errorx::Is(renameMissing, ErrNotExist)) << renameMissing.Message();
+  }
+}
+
 #ifndef _WIN32
 TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
   fs::create_directory(root_ / "target");

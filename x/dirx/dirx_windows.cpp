@@ -70,6 +70,63 @@ errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {
   return sysError("rename " + from + " to", to, GetLastError());
 }
 
+errorx::Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (MoveFileExW(utf16x::WidenPath(from).c_str(), utf16x::WidenPath(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING)) {
+    return {};
+  }
+  return sysError("rename " + from + " to", to, GetLastError());
+}
+
+errorx::Error Remove(const std::string& path) {
+  if (DeleteFileW(utf16x::WidenPath(path).c_str())) return {};
+  return sysError("remove", path, GetLastError());
+}
+
+errorx::Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errorx::Fail(sysError("open", path, GetLastError()));
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  // Read to the end, which may lie past the size seen at the start.
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(h);
+      return errorx::Fail(sysError("read", path, code));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+errorx::Error WriteWholeFile(const std::string& path, std::string_view content) {
+  HANDLE h = CreateFileW(utf16x::WidenPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("create", path, GetLastError());
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+    DWORD put = 0;
+    if (!::WriteFile(h, content.data(), chunk, &put, nullptr)) {
+      const DWORD code = GetLastError();
+      CloseHandle(h);
+      return sysError("write", path, code);
+    }
+    content.remove_prefix(put);
+  }
+  if (!CloseHandle(h)) return sysError("close", path, GetLastError());
+  return {};
+}
+
 Dir::Dir(std::string path, std::unique_ptr<Native> native)
     : path_(std::move(path)), native_(std::move(native)) {}
 Dir::Dir(Dir&&) noexcept = default;

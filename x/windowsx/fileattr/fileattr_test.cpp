@@ -85,6 +85,21 @@ TEST_F(FileAttrTest, MissingFileIsAnErrorNamingIt) {
   EXPECT_FALSE(Get(missing).has_value());
 }
 
+// A profile or sync folder may lie deeper than Windows' MAX_PATH, with names outside ASCII.
+TEST_F(FileAttrTest, WorksOnAFileInAFolderPastMaxPath) {
+  auto deep = testkit::MakeFolderOfLength(dir_, 400);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string file =
+      *deep + static_cast<char>(fs::path::preferred_separator) + testkit::LongName(30, ".json");
+  ASSERT_FALSE(testkit::WriteWholeFile(file, "x"));
+  ASSERT_TRUE(Set(file, kHidden | kSystem).has_value());
+  auto got = Get(file);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(Comparable(*got, kHidden | kSystem), kHidden | kSystem);
+  ASSERT_TRUE(Set(file, kNormal).has_value());
+  EXPECT_EQ(Comparable(Get(file).value_or(0), kNormal), kNormal);
+}
+
 #ifndef _WIN32
 // A folder dressed again with the attributes it has must not wake its watchers: each wake-up
 // makes the session list the folder and dress it again.

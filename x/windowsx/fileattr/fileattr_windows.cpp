@@ -19,14 +19,14 @@ errorx::Error sysError(const char* what, const std::string& path, DWORD code) {
 }  // namespace
 
 errorx::Result<void> Set(const std::string& path, std::uint32_t attrs) {
-  if (!SetFileAttributesW(utf16x::Widen(path).c_str(), attrs)) {
+  if (!SetFileAttributesW(utf16x::WidenPath(path).c_str(), attrs)) {
     return errorx::Fail(sysError("error setting file attributes of", path, GetLastError()));
   }
   return {};
 }
 
 errorx::Result<std::uint32_t> Get(const std::string& path) {
-  const DWORD attrs = GetFileAttributesW(utf16x::Widen(path).c_str());
+  const DWORD attrs = GetFileAttributesW(utf16x::WidenPath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return errorx::Fail(sysError("error reading file attributes of", path, GetLastError()));
   }

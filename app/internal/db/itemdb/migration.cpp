@@ -1,19 +1,16 @@
 #include "app/internal/db/itemdb/migration.h"
 
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include "app/internal/db/itemdb/user_db.h"
 #include "app/internal/db/kvstore/kvstore.h"
 #include "app/internal/db/model/model.h"
 #include "app/internal/db/olddb/olddb.h"
+#include "x/dirx/dirx.h"
 
 namespace itemdb {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string_view lastElement(std::string_view path) {
   if (path == "/") return path;
@@ -21,12 +18,11 @@ std::string_view lastElement(std::string_view path) {
   return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
-// Removes path; a missing file is no error.
+// Removes path; a missing file is no error. Through dirx, whose Windows calls take the long
+// form of the path: the profile folder may lie deeper than MAX_PATH.
 errorx::Result<void> removeIfExists(const std::string& path) {
-  std::error_code ec;
-  fs::remove(fs::u8path(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return errorx::Fail(errorx::New("error removing " + path + ": " + ec.message()));
+  if (auto err = dirx::Remove(path); err && !errorx::Is(err, dirx::ErrNotExist)) {
+    return errorx::Fail(err);
   }
   return {};
 }
@@ -135,9 +131,9 @@ errorx::Result<void> migrate(std::string_view authId, const std::string& systemD
   // The complete new file replaces the old one in a single rename, so a crash leaves one or the
   // other in place, never neither. The old file's write-ahead log must not be applied to it.
   ERRORX_TRY(removeCompanions(dbPath));
-  std::error_code ec;
-  fs::rename(fs::u8path(newPath), fs::u8path(dbPath), ec);
-  if (ec) return errorx::Fail(errorx::New("error renaming " + newPath + ": " + ec.message()));
+  if (auto err = dirx::RenameReplacing(newPath, dbPath)) {
+    return errorx::Fail(err);
+  }
   (void)removeIfExists(newPath + ".lock");
   return {};
 }

@@ -8,6 +8,7 @@
 #include "app/internal/db/itemdb/itemdb.h"
 #include "app/internal/db/itemdb/test_util.h"
 #include "app/internal/db/olddb/olddb.h"
+#include "x/dirx/dirx.h"
 
 namespace itemdb {
 namespace {
@@ -237,6 +238,34 @@ TEST_F(MigrationTest, RepairOfADeeplyNestedParentRecord) {
   EXPECT_EQ(root->ModifiedAt.RFC3339(), "2023-11-14T23:13:20+01:00");
   ASSERT_TRUE((*legacy)->Close().has_value());
 }
+
+#ifdef _WIN32
+// The profile folder may lie deeper than MAX_PATH: the stale new file of an earlier run is
+// removed there, and the converted file replaces the old one by a rename there. (Linux: the
+// SQLite build there holds 512 bytes of a path, which real home folders stay far below.)
+TEST_F(MigrationTest, ConvertsInAFolderPastMaxPath) {
+  testkit::TempDir tmp("itemdb_migrate_long");
+  auto folder = testkit::MakeFolderOfLength(tmp.Path(), 400);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const std::string base = *folder + "\\A";
+  writeLegacy(base + ".db", {{"/", kLegacyRoot}, {"/a", kLegacyA}, {"/a/b.txt", kLegacyB}});
+  ASSERT_FALSE(testkit::WriteWholeFile(base + ".db.new", std::string(5000, 'q')));
+
+  auto db = NewUserDB("A", base, clock_);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  auto b = (*db)->GetFileSystemItem("/a/b.txt");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->Etag, "eb");
+  ASSERT_TRUE((*db)->Close().has_value());
+  EXPECT_EQ(RawItems(base + ".db").size(), 3u);
+  // Only the converted database and its lock are left, under their own names.
+  auto dir = dirx::Dir::Open(*folder);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto names = dir->Names();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"A.db", "A.db.lock"}));
+}
+#endif
 
 }  // namespace
 }  // namespace itemdb

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "app/internal/controller/user/remotefs/gate.h"
 #include "app/internal/controller/user/remotefs/internal.h"
 #include "x/chanx/chanx.h"
+#include "x/dirx/dirx.h"
 #include "x/filepathx/filepathx.h"
 #include "x/logx/logx.h"
 #include "x/syncx/syncx.h"
@@ -547,30 +547,19 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
 
   void loadCache() {
     const std::string file = cacheFile();
-    std::ifstream in(toFsPath(file), std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      if (!fs::exists(toFsPath(file), ec) && !ec) {
+    // Through dirx, whose Windows calls take the long form of the path: a profile folder may
+    // lie deeper than MAX_PATH.
+    auto read = dirx::ReadWholeFile(file);
+    if (!read) {
+      if (errorx::Is(read.error(), dirx::ErrNotExist)) {
         logx::Info("No cache file rebuilding-it", logx::String("user", authId_));
       } else {
         logx::Error("Error loading cache file", logx::String("user", authId_),
-                    logx::Err(errorx::New("error opening " + file)));
+                    logx::Err(read.error()));
       }
       return;
     }
-    std::string text;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-      text.resize(static_cast<std::size_t>(size));
-      in.read(text.data(), size);
-    }
-    if (size < 0 || !in) {
-      logx::Error("Error reading cache file, rebuilding-it", logx::String("user", authId_),
-                  logx::Err(errorx::New("error reading " + file)));
-      return;
-    }
+    const std::string& text = *read;
     auto root = decodeCache(text);
     if (!root) {
       logx::Error("Error reading cache file, rebuilding-it", logx::String("user", authId_),
@@ -583,27 +572,21 @@ class remoteFS final : public Handle, public std::enable_shared_from_this<remote
   void saveCache() {
     logx::Info("Saving cache", logx::String("user", authId_));
     const std::string file = cacheFile();
-    const fs::path where = toFsPath(file);
-    std::error_code ec;
     // A hidden, system file cannot be truncated on Windows: make it normal first.
-    if (fs::exists(where, ec) || ec) {
+    if (auto existing = dirx::Stat(file);
+        existing || !errorx::Is(existing.error(), dirx::ErrNotExist)) {
       if (auto normal = fileattr::Set(file, fileattr::kNormal); !normal) {
         logx::Error("Error setting cache file as hidden", logx::String("user", authId_),
                     logx::Err(normal.error()));
       }
     }
     const std::string text = encodeCache(root_.get());
-    {
-      std::ofstream out(where, std::ios::binary | std::ios::trunc);
-      if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      if (out) out.close();
-      if (!out) {
-        logx::Error("Error saving cache file", logx::String("user", authId_),
-                    logx::Err(errorx::New("error writing " + file)));
-        return;
-      }
+    if (auto err = dirx::WriteWholeFile(file, text)) {
+      logx::Error("Error saving cache file", logx::String("user", authId_), logx::Err(err));
+      return;
     }
-    fs::permissions(where,
+    std::error_code ec;
+    fs::permissions(toFsPath(file),
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                         fs::perms::others_read,
                     ec);

@@ -23,7 +23,9 @@
 #else
 #include "tools/testkit/remote.h"
 #endif
+#include "tools/testkit/testkit.h"
 #include "x/clockx/clockx.h"
+#include "x/dirx/dirx.h"
 #include "x/logx/logx.h"
 #include "x/windowsx/fileattr/fileattr.h"
 
@@ -686,6 +688,41 @@ TEST_F(RemoteFSTest, CacheFileWrittenAtStopLetsNextStartFetchOnlyChanges) {
   EXPECT_EQ(childPaths(*b), std::vector<std::string>{"/home/a/b"});
 
   // The hidden file is written again at the next stop.
+  s->stop();
+  EXPECT_EQ(sink_->Find(logx::Level::kInfo, {"Saving cache"}).size(), 2u);
+  EXPECT_TRUE(sink_->Find(logx::Level::kError, {"cache file"}).empty());
+}
+
+// The user's profile folder may lie deeper than Windows' MAX_PATH, with names outside ASCII:
+// the cache file is written, hidden and read back there.
+TEST_F(RemoteFSTest, CacheFileWorksInAProfileFolderPastMaxPath) {
+  // In a folder of its own, which removes itself also past MAX_PATH.
+  testkit::TempDir profile("remotefs_long");
+  auto deep = testkit::MakeFolderOfLength(profile.Path(), 400);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  userPath_ = *deep + static_cast<char>(fs::path::preferred_separator) + "acct-1";
+  Mkdir("/home/a");
+  Mkdir("/home/a/b");
+  {
+    auto s = StartSession();
+    Tick();
+    s->stop();
+  }
+  EXPECT_TRUE(sink_->Find(logx::Level::kError, {"cache file"}).empty());
+  auto saved = dirx::ReadWholeFile(CacheFile());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_TRUE(saved->starts_with("{\"Root\":{\"Folder\":{\"name\":"));
+  if (auto attrs = fileattr::Get(CacheFile()); attrs) {
+    EXPECT_EQ(*attrs & ~fileattr::kArchive, fileattr::kHidden | fileattr::kSystem);
+  }
+
+  Requests();
+  auto s = StartSession();
+  Tick();
+  // The tree came from the file and nothing changed: the refresh reads the root alone (without
+  // the file it reads every folder).
+  EXPECT_EQ(sink_->Find(logx::Level::kInfo, {"No cache file rebuilding-it"}).size(), 1u);
+  EXPECT_EQ(Requests(), std::vector<std::string>{"/"});
   s->stop();
   EXPECT_EQ(sink_->Find(logx::Level::kInfo, {"Saving cache"}).size(), 2u);
   EXPECT_TRUE(sink_->Find(logx::Level::kError, {"cache file"}).empty());
