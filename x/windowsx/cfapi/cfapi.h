@@ -222,6 +222,9 @@ struct CfPlaceholderCreateInfo {
   CfFsMetadata FsMetadata;
   Bytes FileIdentity;  // may be empty
   CfPlaceholderCreateFlag Flags = 0;
+  // The pin state the placeholder starts with where the layer finishes new placeholders
+  // itself (kCreateFinishesPlaceholders); Windows' call has no such field and ignores it.
+  CfPinState PinState = CfPinStateUnspecified;
   std::int32_t Result = 0;     // out
   std::int64_t CreateUsn = 0;  // out
 };
@@ -464,6 +467,13 @@ struct CreatePlaceholdersResult {
 CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
                                               CfPlaceholderCreateInfos& entries,
                                               std::uint32_t flags);
+
+// Whether CfCreatePlaceholders finishes a new placeholder itself: it starts with its entry's
+// PinState, as if CfSetPinState had set it (a file so set reads as written once it has its
+// name), and an empty file has all its data, so nothing opens it to hydrate it. True on Linux,
+// where both go into the placeholder's record as it is made; false on Windows, where the pin
+// state is set and an empty file hydrated through an open of the new item afterwards.
+extern const bool kCreateFinishesPlaceholders;
 
 // The identity stored is the UTF-16 form of `identity` with its terminating zero.
 errorx::Error CfConvertToPlaceholder(Handle handle, std::string_view identity, std::uint32_t flags);

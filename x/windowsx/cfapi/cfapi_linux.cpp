@@ -160,11 +160,24 @@ errorx::Error SetPinBelow(int dirFd, CfPinState state, bool stopOnError) {
   return first;
 }
 
+// A file whose pin state was set as it was made reads as written once it has its name, as after
+// CfSetPinState: it is opened for writing by that name (the descriptor it was made with may still
+// carry the kernel's stand-in name of an unnamed file) and closed. Reached the way the layer
+// reaches items, never through a link or as anything but the file just made.
+void ReportWrittenAt(int dirFd, const char* name, const struct stat& made) {
+  fdx::Fd item(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!item || ::fstat(item.Get(), &st) != 0) return;
+  if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) return;
+  [[maybe_unused]] auto w = linux_layer::Reopen(item.Get(), O_WRONLY);
+}
+
 // Makes one entry inside the open folder dirFd, whose absolute path is base.
 errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateInfo& e) {
   if (!ValidName(e.RelativeFileName)) return ErrInvalidArgument.Err();
   if (linux_layer::ReservedName(e.RelativeFileName)) return ErrInvalidName.Err();
-  if (e.FileIdentity.size() > native::kMaxFileIdentity || e.FsMetadata.FileSize < 0) {
+  if (e.FileIdentity.size() > native::kMaxFileIdentity || e.FsMetadata.FileSize < 0 ||
+      e.PinState > CfPinStateInherit) {
     return ErrInvalidArgument.Err();
   }
   const std::string full = base + "/" + e.RelativeFileName;
@@ -199,6 +212,7 @@ errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateI
   s.inSync =
       (e.Flags & CfPlaceholderCreateFlagMarkInSync) ? CfInSyncStateInSync : CfInSyncStateNotInSync;
   s.identity = e.FileIdentity;
+  s.pin = e.PinState;
   linux_layer::CoverTail(s, size);
   errorx::Error err;
   // The data stays a hole: only the size is set.
@@ -220,6 +234,10 @@ errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateI
     if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) != 0) {
       return linux_layer::ErrnoError(errno);
     }
+    struct stat made {};
+    if (s.pin != CfPinStateUnspecified && ::fstat(fd.Get(), &made) == 0) {
+      ReportWrittenAt(dirFd, name, made);
+    }
     return {};
   }
   if (err) ::unlinkat(dirFd, name, isDir ? AT_REMOVEDIR : 0);  // no half-made placeholder
@@ -234,6 +252,10 @@ void FileHandle::Close() {
     h_ = nullptr;
   }
 }
+
+// The pin state goes into the record as it is made, and an empty file's record says it has all
+// its data.
+const bool kCreateFinishesPlaceholders = true;
 
 CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
                                               CfPlaceholderCreateInfos& entries,

@@ -816,6 +816,86 @@ TEST_F(LinuxLayerTest, OnlyAPinChangeShowsAsAWriteOfTheLayer) {
   ::close(ino);
 }
 
+// A placeholder made with a pin state is the one made without and then given that state by
+// CfSetPinState: the same record, the same state read back (an inheriting one through its
+// folder), and a file shows as written under its name, as after the separate call; a folder
+// does not, and an entry without a pin state writes nothing.
+TEST_F(LinuxLayerTest, PinStateGivenAtCreationIsTheOneSetAfterwards) {
+  const std::string dir = Create("pinned-folder", 0, {}, true);
+  {
+    auto h = CfOpenFileWithOplock(dir, CfOpenFileFlagWriteAccess);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(CfSetPinState(h->Get(), CfPinStatePinned, 0));
+  }
+  const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(ino, 0);
+  ASSERT_GE(::inotify_add_watch(ino, dir.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  const auto make = [&](const std::string& name, std::int64_t size, bool folder, CfPinState pin) {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = name;
+    entries[0].FsMetadata.FileSize = size;
+    entries[0].FsMetadata.BasicInfo.FileAttributes = folder ? FileAttributeDirectory : 0;
+    entries[0].FileIdentity = Bytes{7, 8, 9};
+    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    entries[0].PinState = pin;
+    auto res = CfCreatePlaceholders(dir, entries, CfCreateFlagNone);
+    EXPECT_FALSE(res.Err) << name << ": " << res.Err.Message();
+    return dir + "/" + name;
+  };
+  const auto record = [](const std::string& path) {
+    std::string raw(4096, '\0');
+    const ssize_t n =
+        ::getxattr(path.c_str(), linux_layer::kStateAttribute, raw.data(), raw.size());
+    EXPECT_GT(n, 0) << path;
+    raw.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return raw;
+  };
+  const struct {
+    const char* name;
+    std::int64_t size;
+    bool folder;
+    CfPinState pin;
+    CfPinState reads;  // inside the pinned folder
+  } cases[] = {
+      {"empty-inherit", 0, false, CfPinStateInherit, CfPinStatePinned},
+      {"data-unpinned", 3 * kChunk, false, CfPinStateUnpinned, CfPinStateUnpinned},
+      {"empty-excluded", 0, false, CfPinStateExcluded, CfPinStateExcluded},
+      {"folder-pinned", 0, true, CfPinStatePinned, CfPinStatePinned},
+      {"folder-inherit", 0, true, CfPinStateInherit, CfPinStatePinned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = make(std::string(c.name) + "-made", c.size, c.folder, c.pin);
+    EXPECT_EQ(WrittenNames(ino), c.folder ? std::set<std::string>{}
+                                          : std::set<std::string>{std::string(c.name) + "-made"});
+    const std::string set =
+        make(std::string(c.name) + "-set", c.size, c.folder, CfPinStateUnspecified);
+    EXPECT_EQ(WrittenNames(ino), std::set<std::string>{});
+    {
+      auto h = CfOpenFileWithOplock(set, CfOpenFileFlagWriteAccess);
+      ASSERT_TRUE(h.has_value());
+      ASSERT_FALSE(CfSetPinState(h->Get(), c.pin, 0));
+    }
+    WrittenNames(ino);
+    EXPECT_EQ(record(made), record(set));
+    const auto info = Info(made);
+    EXPECT_EQ(info.PinState, c.reads);
+    EXPECT_EQ(info.PinState, Info(set).PinState);
+    EXPECT_EQ(info.OnDiskDataSize, Info(set).OnDiskDataSize);
+    EXPECT_EQ(info.InSyncState, CfInSyncStateInSync);
+  }
+  ::close(ino);
+
+  // A pin state the layer does not know is refused and nothing is made.
+  CfPlaceholderCreateInfos entries(1);
+  entries[0].RelativeFileName = "unknown-pin";
+  entries[0].PinState = CfPinStateInherit + 1;
+  auto res = CfCreatePlaceholders(dir, entries, CfCreateFlagNone);
+  EXPECT_TRUE(ErrInvalidArgument.Is(res.Err)) << res.Err.Message();
+  EXPECT_EQ(res.Processed, 0u);
+  EXPECT_FALSE(fs::exists(dir + "/unknown-pin"));
+}
+
 TEST_F(LinuxLayerTest, InheritedPinStatesFollowTheFolderAndRecursionSetsTheSubtree) {
   Create("docs", 0, {}, true);
   const std::string docs = root + "/docs";

@@ -191,6 +191,9 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   return {};
 }
 
+// Windows' call takes no pin state and leaves an empty file to be hydrated.
+const bool kCreateFinishesPlaceholders = false;
+
 CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
                                               CfPlaceholderCreateInfos& entries,
                                               std::uint32_t flags) {

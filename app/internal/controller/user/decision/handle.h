@@ -42,6 +42,8 @@ class handle final : public Handle {
   // What follows the making of one placeholder: its pin state, and an empty file's content.
   [[nodiscard]] errorx::Error finishPlaceholder(const path::RemotePath& parent,
                                                 const api::FolderChild& child) const;
+  // The pin state a new placeholder gets: "/home" follows the user's option, all else inherits.
+  cfapi::CfPinState newPinState(const path::RemotePath& item) const;
   errorx::Result<cfapi::CfPinState> getParentPinState(const path::RemotePath& folder) const;
   [[nodiscard]] errorx::Error convertToPlaceholder(const path::RemotePath& item, bool isDir) const;
   [[nodiscard]] errorx::Error markInSync(const path::LocalPath& local, bool isDir) const;

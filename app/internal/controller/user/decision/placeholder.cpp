@@ -79,6 +79,7 @@ std::vector<errorx::Error> handle::createPlaceholders(
       entries[i].Flags |= cfapi::CfPlaceholderCreateFlagDisableOnDemandPopulation;
     }
     entries[i].FsMetadata = folderChildToCfFSMetadata(parent, child);
+    entries[i].PinState = newPinState(parent.Join({n}));
   }
 
   // One call makes the whole list. A call may stop at an entry that fails; that entry alone
@@ -126,13 +127,13 @@ errorx::Error handle::finishPlaceholder(const path::RemotePath& parent,
     return errorx::Wrap("BUG: CfCreatePlaceholders did not create the item %w", st.error());
   }
 
-  cfapi::CfPinState pin = cfapi::CfPinStateInherit;
-  if (item.String() == "/home") {
-    const bool pinned = o_.areHomeItemsPinnedByDefault ? o_.areHomeItemsPinnedByDefault() : true;
-    pin = pinned ? cfapi::CfPinStatePinned : cfapi::CfPinStateUnpinned;
-  }
   logx::Warn("Setting pin state", logx::String("relative_path", item.String()),
              logx::String("user", o_.sub));
+  // Where the layer finishes new placeholders itself, this one got its pin state as it was made
+  // and, when it is an empty file, all its data: opening it again would change nothing. A first
+  // synchronisation makes many, and each open has its cost.
+  if (cfapi::kCreateFinishesPlaceholders) return {};
+  const cfapi::CfPinState pin = newPinState(item);
   const auto setPin = [&](cfapi::Handle h) {
     if (auto err = cfapi::CfSetPinState(h, pin, cfapi::CfSetPinFlagNone)) {
       logx::Warn("Error setting item to pinned", logx::String("relative_path", item.String()),
@@ -173,6 +174,12 @@ errorx::Error handle::finishPlaceholder(const path::RemotePath& parent,
     }
   }
   return {};
+}
+
+cfapi::CfPinState handle::newPinState(const path::RemotePath& item) const {
+  if (item.String() != "/home") return cfapi::CfPinStateInherit;
+  const bool pinned = o_.areHomeItemsPinnedByDefault ? o_.areHomeItemsPinnedByDefault() : true;
+  return pinned ? cfapi::CfPinStatePinned : cfapi::CfPinStateUnpinned;
 }
 
 errorx::Result<cfapi::CfPinState> handle::getParentPinState(const path::RemotePath& folder) const {

@@ -1,5 +1,13 @@
 #include <sys/stat.h>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#endif
+
 #include "app/internal/controller/user/decision/fixture_test.h"
 #include "x/windowsx/fileattr/fileattr.h"
 
@@ -124,6 +132,48 @@ TEST_F(PlaceholderTest, EmptyFileIsFilledAtOnce) {
   // It reads as empty without asking anybody for data.
   EXPECT_EQ(ReadFile(p), "");
 }
+
+#ifdef __linux__
+// A new file comes out as after the separate steps of setting its pin state and filling an
+// empty one: its pin state read back through its folder, an empty file with nothing to fetch,
+// and a report of the file as written to directory watchers, on which the session checks the
+// new file's hydration (a pinned file is fetched). A folder is not reported.
+TEST_F(PlaceholderTest, NewItemsShowTheirPinStateAndFilesReadAsWritten) {
+  DECISION_NEEDS_CLOUD_FILES();
+  SetPin(Local("/home"), cfapi::CfPinStateUnpinned);
+  const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(ino, 0);
+  ASSERT_GE(::inotify_add_watch(ino, Local("/home").c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  scopedCapture logs;
+  const api::FolderChild children[] = {Child("data.txt", api::kTypeFile, 5),
+                                       Child("empty.txt", api::kTypeFile, 0),
+                                       Child("docs", api::kTypeFolder, std::nullopt)};
+  for (const auto& e : stage_->createPlaceholders(R("/home"), children)) EXPECT_FALSE(e);
+  std::set<std::string> written;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      inotify_event ev{};
+      std::memcpy(&ev, buf + at, sizeof ev);
+      const std::string name = ev.len > 0 ? std::string(buf + at + sizeof ev) : "";
+      if (fs::exists(Local("/home") / name)) written.insert(name);
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+    }
+  }
+  ::close(ino);
+  EXPECT_EQ(written, (std::set<std::string>{"data.txt", "empty.txt"}));
+  for (const char* name : {"data.txt", "empty.txt", "docs"}) {
+    SCOPED_TRACE(name);
+    const auto info = Info(Local("/home") / name);
+    EXPECT_EQ(info.PinState, cfapi::CfPinStateUnpinned);
+    EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
+  }
+  EXPECT_EQ(logs->containing("Setting pin state").size(), 3u);
+  EXPECT_EQ(Info(Local("/home/data.txt")).OnDiskDataSize, 0);
+  EXPECT_EQ(ReadFile(Local("/home/empty.txt")), "");
+  EXPECT_TRUE(logs->containing("Error").empty());
+}
+#endif
 
 TEST_F(PlaceholderTest, HomeFollowsTheUserOptionAndEverythingElseInherits) {
   DECISION_NEEDS_CLOUD_FILES();
