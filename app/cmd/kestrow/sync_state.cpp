@@ -1,16 +1,12 @@
 #include "app/cmd/kestrow/sync_state.h"
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/cmd/kestrow/system.h"
 #include "app/internal/config/config.h"
+#include "x/dirx/dirx.h"
 
 namespace kestrow {
-
-namespace fs = std::filesystem;
 
 std::string StateFileOf(const std::string& systemDataPath) {
   return systemDataPath + "-state.json";
@@ -55,37 +51,35 @@ errorx::Result<SyncState> DecodeSyncState(const std::string& text) {
   return s;
 }
 
+// The state files go through dirx, whose Windows calls take the long form of the path: the
+// profile folder may lie deeper than MAX_PATH.
 errorx::Error WriteSyncState(const std::string& file, const SyncState& s) {
   const std::string tmp = file + ".tmp";
-  {
-    std::ofstream out(FsPath(tmp), std::ios::binary | std::ios::trunc);
-    out << EncodeSyncState(s) << "\n";
-    out.close();
-    if (!out) return errorx::New("error writing " + tmp);
+  if (auto err = dirx::WriteWholeFile(tmp, EncodeSyncState(s) + "\n")) {
+    return errorx::Wrap("error writing " + tmp, err);
   }
-  std::error_code ec;
-  fs::rename(FsPath(tmp), FsPath(file), ec);
-  if (ec) return errorx::New("error writing " + file + ": " + ec.message());
+  if (auto err = dirx::RenameReplacing(tmp, file)) {
+    return errorx::Wrap("error writing " + file, err);
+  }
   return {};
 }
 
 errorx::Result<SyncState> ReadSyncState(const std::string& file) {
-  std::ifstream in(FsPath(file), std::ios::binary);
-  if (!in) return errorx::Fail(errorx::New("cannot read " + file));
-  std::stringstream text;
-  text << in.rdbuf();
-  return DecodeSyncState(text.str());
+  auto text = dirx::ReadWholeFile(file);
+  if (!text) return errorx::Fail(errorx::Wrap("cannot read " + file, text.error()));
+  return DecodeSyncState(*text);
 }
 
 std::optional<std::string> DescribeSyncOf(const std::string& root) {
   auto dir = config::GetStoragePathRoot();
   if (!dir) return std::nullopt;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(FsPath(*dir), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = Utf8(it->path().filename());
+  auto folder = dirx::Dir::Open(*dir);
+  if (!folder) return std::nullopt;
+  auto names = folder->Names();
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
     if (!name.ends_with("-state.json")) continue;
-    auto s = ReadSyncState(Utf8(it->path()));
+    auto s = ReadSyncState(config::JoinPath(*dir, name));
     if (!s || s->root != root) continue;
     // A process that was killed leaves "running" behind; only a live process counts.
     const bool alive = s->running && ProcessAlive(s->pid);
