@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,14 @@ bool Within(std::string_view path, std::string_view dir) {
   return path.size() == dir.size() || path[dir.size()] == '/' || dir == "/";
 }
 
+// A name in a watched folder, as one inotify record gives it (pointing into the read buffer).
+using WatchedName = std::pair<int, std::string_view>;
+struct WatchedNameHash {
+  std::size_t operator()(const WatchedName& n) const noexcept {
+    return std::hash<std::string_view>{}(n.second) ^ (static_cast<std::size_t>(n.first) << 1);
+  }
+};
+
 }  // namespace
 
 struct Watcher::Impl {
@@ -90,6 +99,8 @@ struct Watcher::Impl {
   FSEvent lastWrite;                 // the last Write delivered, while nothing else followed it
   std::uint64_t lastWriteBatch = 0;  // the read that lastWrite came from
   std::uint64_t batch = 0;           // counts the reads of the inotify descriptor
+  // The files (watch and name) that the current read reports as created or written.
+  std::unordered_set<WatchedName, WatchedNameHash> madeOrWritten;
   alignas(inotify_event) char buf[65536];
 
   errorx::Error Wake() const {
@@ -432,6 +443,11 @@ void Watcher::Impl::HandleEvent(const inotify_event& ev) {
   } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
     Deliver(full, windowsx::Write);
   } else if (ev.mask & IN_ATTRIB) {
+    // A file's attribute change tells the consumer to look at its folder, which a creation or
+    // write of the same file in the same read tells too: a new placeholder is named, given its
+    // state and reported written, all at once. A folder's is kept: its creation or write has
+    // the folder itself looked at, not the folder it is in.
+    if (!isDir && madeOrWritten.contains(WatchedName{ev.wd, ev.name})) return;
     Deliver(full, windowsx::Chmod);
   }
 }
@@ -447,8 +463,18 @@ void Watcher::Impl::ReadEvents() {
     return;
   }
   ++batch;
-  std::size_t offset = 0;
   const auto size = static_cast<std::size_t>(n);
+  madeOrWritten.clear();
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+    at += sizeof(inotify_event) + ev->len;
+    if (at > size) break;  // reported by the loop below
+    if (ev->len != 0 && (ev->mask & IN_ISDIR) == 0 &&
+        (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE)) != 0) {
+      madeOrWritten.emplace(ev->wd, std::string_view(ev->name));
+    }
+  }
+  std::size_t offset = 0;
   while (offset + sizeof(inotify_event) <= size && !link.Closing()) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buf + offset);
     offset += sizeof(inotify_event) + ev->len;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -581,6 +583,68 @@ TEST_F(WatcherTest, AFileMadeUnnamedShowsOnlyUnderItsName) {
     return e.Name == S(root_ / "made") && e.Op == Create;
   }));
   Until({S(root_ / "#12"), Write});
+}
+
+// Changes that reach the reader in one read: a file's attribute change beside a creation or a
+// write of the same file is left out (both have its folder looked at, which is all an attribute
+// change asks for), as when a placeholder is named, given its state and reported written at
+// once. An attribute change alone, and a folder's, are still reported, and so is another
+// program's edit that changes a file's attributes and content together.
+TEST_F(WatcherTest, AnAttributeChangeBesideACreationOrWriteOfTheFileInOneReadIsLeftOut) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::vector<NotifyOp> want;  // the events of the name, in order
+  };
+  auto attributes = [](const fs::path& p) {
+    fs::permissions(p, fs::perms::owner_exec, fs::perm_options::add);
+  };
+  const std::vector<Case> cases = {
+      {"made",
+       [](const fs::path& p) {
+         fdx::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::fchmod(fd.Get(), 0640), 0);
+         ASSERT_EQ(::write(fd.Get(), "x", 1), 1);
+       },
+       {Create, Write}},
+      {"edited",
+       [&](const fs::path& p) {
+         attributes(p);
+         std::ofstream(p, std::ios::app) << "more";
+       },
+       {Write}},
+      {"attributes only", attributes, {Chmod}},
+      {"folder",
+       [&](const fs::path& p) {
+         fs::create_directory(p);
+         attributes(p);
+       },
+       {Create, Chmod}},
+  };
+  WriteFile(root_ / "edited", "text");
+  WriteFile(root_ / "attributes only", "text");
+  ASSERT_FALSE(watcher_->Add(S(root_)));
+
+  // Nobody receives while files are made: the reader delivers 50 events and then waits with the
+  // rest of its read in hand, so the changes below wait in the kernel for one read together.
+  for (int i = 0; i < 100; ++i) std::ofstream(root_ / Cat("fill", std::to_string(i)));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (watcher_->Events().Len() < watcher_->Events().Cap() &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // No signal says the reader has reached its wait; it has nothing else left to do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const Case& c : cases) c.change(root_ / c.name);
+  WriteFile(root_ / "marker", "");
+
+  std::map<std::string, std::vector<NotifyOp>> got;
+  for (const FSEvent& e : Until({S(root_ / "marker"), Create})) got[e.Name].push_back(e.Op);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(got[S(root_ / c.name)], c.want);
+  }
 }
 
 TEST_F(WatcherTest, AttributeChangeGivesChmod) {

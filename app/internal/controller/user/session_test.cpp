@@ -2,8 +2,11 @@
 // up, what a stop takes down, and what a failed start leaves behind.
 #include "app/internal/controller/user/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "tools/synctest/agreement.h"
 #include "tools/testkit/server.h"
 #include "tools/testkit/testkit.h"
+#include "x/fdx/fdx.h"
 #include "x/windowsx/cfapi/rename_linux.h"
 
 namespace user {
@@ -375,6 +379,34 @@ TEST_F(SessionTest, ARenameInTheSyncRootIsMovedOnTheServer) {
   auto files = api::New(server_->ApiOptions());
   EXPECT_TRUE(files->GetMetadata(root_.Ctx(), "/home/other/b.txt"));
   EXPECT_FALSE(files->GetMetadata(root_.Ctx(), "/home/docs/a.txt"));
+}
+
+// Another program's edit that changes a file's attributes along with its content, and a new
+// file made, given attributes and written in one go, reach the server like any other change.
+TEST_F(SessionTest, ChangesThatAlsoSetAttributesAreUploaded) {
+  devserver::Seed seed;
+  seed.folders = {"/home/docs"};
+  seed.files = {{"/home/docs/a.txt", "alpha"}};
+  Plant(seed);
+  auto session = Start();
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(WaitSettled(**session));
+
+  const fs::path root = DefaultRoot();
+  fs::permissions(root / "home/docs/a.txt", fs::perms::owner_exec, fs::perm_options::add);
+  std::ofstream(root / "home/docs/a.txt", std::ios::binary | std::ios::trunc) << "edited";
+  {
+    const fs::path made = root / "home/docs/made.txt";
+    fdx::Fd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchmod(fd.Get(), 0600), 0);
+    ASSERT_EQ(::write(fd.Get(), "made", 4), 4);
+  }
+  ASSERT_TRUE(WaitSettled(**session));
+  stopUser();
+
+  // Files are compared by their content's digest: both sides hold what the other program wrote.
+  EXPECT_EQ(joined(Disagreements(root)), "");
 }
 
 TEST_F(SessionTest, DefaultFolderThatExistsIsNotShownAndNoOptionsStoreNothing) {
