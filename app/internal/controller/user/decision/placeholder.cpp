@@ -123,8 +123,13 @@ errorx::Error handle::finishPlaceholder(const path::RemotePath& parent,
   const path::RemotePath item = parent.Join({n});
   const path::LocalPath l = parent.ToLocalPath().Join({n});
   const bool isFile = child.Type == api::kTypeFile;
-  if (auto st = dirx::Stat(l.String()); !st) {
-    return errorx::Wrap("BUG: CfCreatePlaceholders did not create the item %w", st.error());
+  // Where the layer finishes new placeholders itself, it reports an entry made only once the
+  // item stands under its name, so looking it up again would only repeat that answer; a layer
+  // that leaves the rest to us is checked here before it goes on.
+  if (!cfapi::kCreateFinishesPlaceholders) {
+    if (auto st = dirx::Stat(l.String()); !st) {
+      return errorx::Wrap("BUG: CfCreatePlaceholders did not create the item %w", st.error());
+    }
   }
 
   logx::Warn("Setting pin state", logx::String("relative_path", item.String()),

@@ -225,6 +225,58 @@ TEST_F(PlaceholderTest, ExistingNameFailsWithTheLayersError) {
   EXPECT_EQ(ReadFile(Local("/home/a.txt")), "mine");
 }
 
+// One call makes a whole list. A name taken after the folder was read (by a file, a folder or a
+// link) fails alone and keeps what stands there; every entry reported made stands under its name
+// as an in-sync placeholder with its identity, before and after the taken one.
+TEST_F(PlaceholderTest, NameTakenBeforeTheCallFailsAloneAndEveryEntryReportedMadeIsThere) {
+  DECISION_NEEDS_CLOUD_FILES();
+  struct tc {
+    std::string folder;
+    std::function<void(const fs::path&)> take;
+    std::function<void(const fs::path&)> stillThere;
+  };
+  std::vector<tc> cases = {
+      {"/home/file", [](const fs::path& p) { WriteFile(p, "mine"); },
+       [](const fs::path& p) { EXPECT_EQ(ReadFile(p), "mine"); }},
+      {"/home/folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteFile(p / "inside.txt", "kept");
+       },
+       [](const fs::path& p) { EXPECT_EQ(ReadFile(p / "inside.txt"), "kept"); }},
+  };
+#ifdef __linux__
+  cases.push_back({"/home/link", [](const fs::path& p) { fs::create_symlink("elsewhere.txt", p); },
+                   [](const fs::path& p) {
+                     EXPECT_TRUE(fs::is_symlink(p));
+                     EXPECT_EQ(fs::read_symlink(p), "elsewhere.txt");
+                   }});
+#endif
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directory(Local(c.folder));
+    c.take(Local(c.folder + "/b.txt"));
+    const std::vector<api::FolderChild> children = {
+        Child("a.txt", api::kTypeFile, 5), Child("b.txt", api::kTypeFile, 3),
+        Child("c.txt", api::kTypeFile, 0), Child("d", api::kTypeFolder, std::nullopt)};
+    scopedCapture logs;
+    const std::vector<errorx::Error> errs = stage_->createPlaceholders(R(c.folder), children);
+    ASSERT_EQ(errs.size(), children.size());
+    EXPECT_TRUE(errs[1]);
+    c.stillThere(Local(c.folder + "/b.txt"));
+    for (std::size_t i : {0u, 2u, 3u}) {
+      const std::string rel = c.folder + "/" + children[i].Name;
+      SCOPED_TRACE(rel);
+      EXPECT_FALSE(errs[i]) << errs[i].Message();
+      ASSERT_TRUE(fs::exists(fs::symlink_status(Local(rel))));
+      const auto info = Info(Local(rel));
+      EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync);
+      EXPECT_EQ(IdentityText(info.FileIdentity), rel);
+    }
+    EXPECT_EQ(logs->containing("Setting pin state").size(), 3u);
+  }
+}
+
 TEST_F(PlaceholderTest, ConvertedItemTakesItsPinStateFromItsFolder) {
   DECISION_NEEDS_CLOUD_FILES();
   struct tc {
