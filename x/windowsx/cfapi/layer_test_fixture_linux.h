@@ -228,13 +228,18 @@ class LinuxLayerTest : public ::testing::Test {
     reg.ProviderName = "Vantoro";
     reg.ProviderVersion = "v1.0.0";
     ASSERT_FALSE(CfRegisterSyncRoot(root, CfRegisterFlagUpdate, reg, CfSyncPolicies{}));
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    watchdog = std::thread([this] { Watch(); });
+  }
+
+  // Connects the registered root with Callbacks(); a test may disconnect it and connect again.
+  void Connect() {
     auto key =
         CfConnectSyncRoot(root, Callbacks(), nullptr,
                           CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
     ASSERT_TRUE(key.has_value()) << key.error().Message();
     connection = *key;
     connected = true;
-    watchdog = std::thread([this] { Watch(); });
   }
 
   void TearDown() override {

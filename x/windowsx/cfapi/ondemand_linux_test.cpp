@@ -379,12 +379,7 @@ TEST_F(OnDemandTest, AFetchAProgramWaitsForRunsRaisedOnlyWhileItRuns) {
     }
     ASSERT_FALSE(CfDisconnectSyncRoot(connection));
     connected = false;
-    auto key =
-        CfConnectSyncRoot(root, Callbacks(), nullptr,
-                          CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
-    ASSERT_TRUE(key.has_value()) << key.error().Message();
-    connection = *key;
-    connected = true;
+    ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_TRUE(OnDemand());
   }
   const int own = 0;
@@ -613,11 +608,7 @@ TEST_F(OnDemandTest, DataWrittenWhileNoClientWatchedIsTheFilesOwn) {
   }
   ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0);
 
-  auto key = CfConnectSyncRoot(root, Callbacks(), nullptr,
-                               CfConnectFlagRequireProcessInfo | CfConnectFlagRequireFullFilePath);
-  ASSERT_TRUE(key.has_value()) << key.error().Message();
-  connection = *key;
-  connected = true;
+  ASSERT_NO_FATAL_FAILURE(Connect());
 
   // Nothing may be fetched for the written files: a fetch would fail their reads.
   provider.mode = Mode::kFail;

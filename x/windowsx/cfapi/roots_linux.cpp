@@ -48,6 +48,16 @@ clockx::Clock& FetchClock() {
   return c != nullptr ? *c : clockx::Real();
 }
 
+// Answers a waiting access once its request has ended: let through when its bytes are on disk,
+// refused with an I/O error otherwise, so that a program never reads a hole as data.
+void AnswerEnded(AccessEvent& ev, bool haveBytes) {
+  if (haveBytes) {
+    ev.Allow();
+  } else {
+    ev.Deny(EIO);
+  }
+}
+
 // One fetch-data request: raised for a missing range, answered by transfers, ended once. Any
 // number of waiters (hydrations, other programs' accesses) share it.
 struct Request {
@@ -124,13 +134,7 @@ struct Request {
     { std::lock_guard writing(writeMu); }
     boost.End();
     done.Close();
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      if (covered[i]) {
-        left[i].event->Allow();
-      } else {
-        left[i].event->Deny(EIO);
-      }
-    }
+    for (std::size_t i = 0; i < left.size(); ++i) AnswerEnded(*left[i].event, covered[i]);
     return true;
   }
 
@@ -152,13 +156,8 @@ struct Request {
       for (const Parked& p : waiting) covered.push_back(Missing(delivered, p.need).empty());
       ok = !result;
     }
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (ok && covered[i]) {
-        waiting[i].event->Allow();
-      } else {
-        waiting[i].event->Deny(EIO);
-      }
-    }
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+      AnswerEnded(*waiting[i].event, ok && covered[i]);
   }
 };
 
@@ -726,11 +725,7 @@ bool ParkOn(const std::shared_ptr<Connection>& c, const std::shared_ptr<AccessEv
     }
     const bool ok = !r->result && Missing(r->delivered, want).empty();
     lock.unlock();
-    if (ok) {
-      ev->Allow();
-    } else {
-      ev->Deny(EIO);
-    }
+    AnswerEnded(*ev, ok);
     return true;
   }
   if (!untilRecorded && Missing(r->delivered, want).empty()) {
