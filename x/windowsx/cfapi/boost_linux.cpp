@@ -72,8 +72,11 @@ struct ThreadEntry {
   ThreadEntry& operator=(const ThreadEntry&) = delete;
 };
 
+thread_local ThreadEntry* tEntry = nullptr;
+
 ThreadState& ThisThread() {
   thread_local ThreadEntry entry;
+  tEntry = &entry;
   return entry.state;
 }
 
@@ -97,6 +100,20 @@ void Release(ThreadState& t) {
 }
 
 }  // namespace
+
+void LeaveFetchRaises() {
+  if (tEntry == nullptr) return;  // never joined a fetch
+  ThreadState& me = tEntry->state;
+  std::lock_guard threads(gMu);
+  if (me.holds == 0) return;
+  if (me.raised) SetAttr(0, me.before);
+  // A new serial number: the fetches that hold the old one find no thread to put back.
+  gThreads.erase(me.serial);
+  me.serial = gNextSerial++;
+  me.holds = 0;
+  me.raised = false;
+  gThreads.emplace(me.serial, &me);
+}
 
 void FetchBoost::Join() {
   ThreadState& me = ThisThread();

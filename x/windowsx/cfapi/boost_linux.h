@@ -42,4 +42,9 @@ class FetchBoost {
   std::vector<std::uint64_t> joined_;  // serial numbers of the joined threads; guarded by mu_
 };
 
+// The calling thread goes on to other work (a pooled thread between two jobs): the fetches that
+// raised it let it go at once, it is back at the priority it had before them, and their ends
+// later leave it alone. A fetch it joins afterwards raises it again as it would a new thread.
+void LeaveFetchRaises();
+
 }  // namespace cfapi::linux_layer

@@ -26,6 +26,7 @@
 #include "x/windowsx/cfapi/layer_linux.h"
 #include "x/windowsx/cfapi/ondemand_linux.h"
 #include "x/windowsx/cfapi/rename_linux.h"
+#include "x/windowsx/cfapi/workers_linux.h"
 
 namespace cfapi {
 namespace linux_layer {
@@ -72,8 +73,11 @@ struct Request {
   fdx::Fd fd;        // transfers write here; it raises no access events
   timespec mtime{};  // the modification time the file keeps while data arrives
   std::uint64_t editsAtStart = 0;
-  chanx::Chan<chanx::Unit> done = chanx::Chan<chanx::Unit>::Make(0);      // closed by End
-  chanx::Chan<chanx::Unit> finished = chanx::Chan<chanx::Unit>::Make(0);  // closed once recorded
+  chanx::Chan<chanx::Unit> finished = chanx::Chan<chanx::Unit>::Make(0);  // closed by Finish
+  // The 60 s limit, on the fetch clock; armed before the request is shared, stopped by Finish.
+  clockx::Timer limit;
+  // Set by the one Finish that records, forgets and finishes the ended request.
+  std::atomic<bool> finishing{false};
 
   // Held while a transfer writes; End waits for it, so that no write lands after End.
   std::mutex writeMu;
@@ -133,7 +137,6 @@ struct Request {
     // A transfer that found the request running may be writing: it finishes first.
     { std::lock_guard writing(writeMu); }
     boost.End();
-    done.Close();
     for (std::size_t i = 0; i < left.size(); ++i) AnswerEnded(*left[i].event, covered[i]);
     return true;
   }
@@ -170,6 +173,7 @@ struct Connection {
   void* context = nullptr;
   contextx::Sync ctx;
   contextx::StopFunc stop;
+  std::unique_ptr<Workers> workers;  // run callbacks and the layer's waits, on ctx
   std::unique_ptr<RenameWatcher> watcher;
   fdx::Fd rootFd;  // the root as the layer reaches it (below the bind mount when hooked)
   std::unique_ptr<OnDemandHook> hook;
@@ -181,12 +185,13 @@ struct Connection {
   std::map<ino_t, std::uint64_t> edits;  // other programs' modifications seen; guarded by mu
 
   // Runs fn on a thread of this connection, unless it is being disconnected (the
-  // disconnection itself still raises its cancellations). A handler that throws is logged and
-  // the request is left to its time-out. False when the handler was not started.
+  // disconnection itself still raises its cancellations and finishes its requests). A handler
+  // that throws is logged and the request is left to its time-out. False when the handler was
+  // not started.
   bool Launch(std::function<void()> fn, bool evenIfClosing = false) {
     std::lock_guard lock(mu);
     if (closing && !evenIfClosing) return false;
-    const errorx::Error err = GoAtNormalPriority(ctx, [fn = std::move(fn), root = root] {
+    const errorx::Error err = workers->Go([fn = std::move(fn), root = root] {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -397,6 +402,39 @@ void Record(const std::shared_ptr<Connection>& c, Request& r) {
   r.AnswerRecorded();
 }
 
+// The steps that follow a request's end, once, on whichever thread comes first: what it
+// delivered is recorded, then it is forgotten (whoever finds no running request finds the data),
+// then its waiters are told. Takes the file's state lock: never called with it held.
+void Finish(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r) {
+  if (r->finishing.exchange(true)) return;
+  r->limit.Stop();
+  Record(c, *r);
+  {
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mu);
+    layer.requests.erase(r->key);
+  }
+  {
+    std::lock_guard lock(c->mu);
+    c->requests.erase(r->key);
+  }
+  r->finished.Close();
+}
+
+// Finish from a thread that may hold a file's state lock, or must not wait for one (the
+// listener): on a thread of the connection, even while it closes. Should no thread start, the
+// request's time limit finishes it (see Expire).
+void FinishLater(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r) {
+  c->Launch([c, r] { Finish(c, r); }, true);
+}
+
+// The request's time limit has come: a request still running ends with the time-out (its
+// provider hears of it), and it is finished unless that happened already.
+void Expire(const std::shared_ptr<Connection>& c, const std::shared_ptr<Request>& r) {
+  if (r->End(ErrCloudRequestTimeout.Err())) RaiseCancel(c, r, true);
+  Finish(c, r);
+}
+
 // What a fetch reads and writes: a descriptor of the file that raises no access events, the
 // path the provider is told, and who asked. An event's descriptor is shared as it is (a new
 // open of it would go through the watched mount); the layer's own ones are opened anew for
@@ -408,8 +446,8 @@ struct FileRef {
   CfProcessInfo process;
 };
 
-// Raises a new request for range of the file and starts its driver, which waits for the end
-// (or the 60 s limit), records what arrived and then closes `finished`.
+// Raises a new request for range of the file. Whoever ends it finishes it (see Finish); one that
+// is still running after 60 s on the fetch clock ends with the time-out.
 errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Connection>& c,
                                                       const FileRef& f,
                                                       const PlaceholderState& state,
@@ -424,6 +462,18 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
   req->mtime = st.st_mtim;
   req->editsAtStart = c->Edits(st.st_ino);
   req->programWaits = f.eventFd;
+  {
+    // The clock runs this on its own thread (or inside a test's Advance): the work goes to a
+    // thread of the connection, and is done right there only if none can be had.
+    std::weak_ptr<Connection> wc = c;
+    std::weak_ptr<Request> wr = req;
+    req->limit = FetchClock().AfterFunc(kFetchTimeout, [wc, wr] {
+      auto conn = wc.lock();
+      auto r = wr.lock();
+      if (!conn || !r) return;
+      if (!conn->Launch([conn, r] { Expire(conn, r); }, true)) Expire(conn, r);
+    });
+  }
   if (f.eventFd) {
     req->fd.Reset(::fcntl(f.fd, F_DUPFD_CLOEXEC, 0));
     if (!req->fd) return errorx::Fail(ErrnoError(errno));
@@ -470,34 +520,7 @@ errorx::Result<std::shared_ptr<Request>> StartRequest(const std::shared_ptr<Conn
 
   auto handler = c->handlers.FetchData;
   if (!handler || !c->Launch([handler, info, params] { handler(info.get(), params.get()); })) {
-    req->End(ErrCloudProviderNotRunning.Err());
-  }
-  // The driver runs even while the connection closes: the disconnection ends the request, and
-  // the waiters need it recorded and finished.
-  auto drive = [c, req] {
-    clockx::Timer timer = FetchClock().NewTimer(kFetchTimeout);
-    const int fired = chanx::Select({chanx::Recv(req->done), chanx::Recv(timer.C())});
-    timer.Stop();
-    if (fired == 1 && req->End(ErrCloudRequestTimeout.Err())) RaiseCancel(c, req, true);
-    // Recorded before it is forgotten: whoever finds no running request finds the data.
-    Record(c, *req);
-    {
-      Layer& layer = TheLayer();
-      std::lock_guard lock(layer.mu);
-      layer.requests.erase(req->key);
-    }
-    {
-      std::lock_guard lock(c->mu);
-      c->requests.erase(req->key);
-    }
-    req->finished.Close();
-  };
-  if (auto err = GoAtNormalPriority(c->ctx, drive)) {
-    // Without a driver the request is ended here, and the driver's closing steps run at once.
-    logx::Error("Error starting fetch driver", logx::String("os_path", req->path),
-                logx::String("error", err.Message()));
-    if (req->End(err)) RaiseCancel(c, req, true);
-    drive();
+    if (req->End(ErrCloudProviderNotRunning.Err())) Finish(c, req);
   }
   return req;
 }
@@ -677,7 +700,10 @@ errorx::Error EnsureOnDisk(const std::shared_ptr<Connection>& c, const FileRef& 
       ended = req->ended;
     }
     if (fired == 2) {
-      if (last && req->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, req);
+      if (last && req->End(ErrCloudRequestCanceled.Err())) {
+        RaiseCancel(c, req);
+        Finish(c, req);
+      }
       return ErrCloudRequestCanceled.Err();
     }
     if (covered && stream) continue;
@@ -707,7 +733,10 @@ void ReaderGone(const std::shared_ptr<Connection>& c, const std::shared_ptr<Requ
     });
     unwanted = r->parked.empty() && r->waiters == 0;
   }
-  if (unwanted && r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
+  if (unwanted && r->End(ErrCloudRequestCanceled.Err())) {
+    RaiseCancel(c, r);
+    FinishLater(c, r);
+  }
 }
 
 // Answers an access of want (inside r's range) from r: let through when r has written it,
@@ -862,7 +891,7 @@ void OnAccess(const std::shared_ptr<Connection>& c, std::shared_ptr<AccessEvent>
   }
   if (StartAndPark(c, ev, path)) return;
   c->hook->WatchReader(ev, nullptr);
-  const errorx::Error started = GoAtNormalPriority(c->ctx, [c, ev, path] {
+  const errorx::Error started = c->workers->Go([c, ev, path] {
     if (auto o = Observer(); o.Waiting) o.Waiting(ev->Pid());
     FileRef f{ev->Fd(), true, path, ProcessFromProc(ev->Pid())};
     const Range a = ev->Accessed();
@@ -964,7 +993,10 @@ void DataRemoved(int fd, const std::string& path) {
       std::lock_guard lock(r->mu);
       r->delivered.clear();
     }
-    if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r);
+    if (r->End(ErrCloudRequestCanceled.Err())) {
+      RaiseCancel(c, r);
+      FinishLater(c, r);  // the caller holds the file's state lock
+    }
   }
 }
 
@@ -1107,6 +1139,7 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
   c->handlers = callbacks;
   c->context = callbackContext;
   std::tie(c->ctx, c->stop) = contextx::New(clockx::Real());
+  c->workers = std::make_unique<Workers>(c->ctx);
   Layer& l = TheLayer();
   {
     std::lock_guard lock(l.mu);
@@ -1181,6 +1214,7 @@ errorx::Error CfDisconnectSyncRoot(CfConnectionKey key) {
   }
   for (auto& [k, r] : open) {
     if (r->End(ErrCloudRequestCanceled.Err())) RaiseCancel(c, r, true);
+    Finish(c, r);
   }
   if (c->hook) c->hook->Stop();
   if (c->watcher) c->watcher->Stop();
@@ -1209,8 +1243,11 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
     if (req->ended) return errorx::Wrap(kMsg, ErrCloudRequestCanceled.Err());
   }
   if (params.CompletionStatus != StatusSuccess) {
-    req->End(params.CompletionStatus == StatusCancelled ? ErrCloudRequestCanceled.Err()
-                                                        : ErrCloudUnsuccessful.Err());
+    if (req->End(params.CompletionStatus == StatusCancelled ? ErrCloudRequestCanceled.Err()
+                                                            : ErrCloudUnsuccessful.Err())) {
+      // Once disconnected, the disconnection finishes every request it found.
+      if (auto c = ConnectionByKey(req->connection)) Finish(c, req);
+    }
     return {};
   }
   if (params.Buffer == nullptr || params.Offset < 0 || params.Length <= 0 ||
@@ -1274,9 +1311,9 @@ errorx::Error CfExecuteTransferData(CfOperationInfo& op,
   // The readers whose bytes have arrived go on at once, while the provider writes on.
   for (const auto& ev : ready) ev->Allow();
   if (complete && req->End({})) {
-    // Recorded at once rather than once the driver is scheduled: the accesses that wait for the
-    // record go on, and a file now wholly on disk is let through without events from here on.
-    if (auto c = ConnectionByKey(req->connection)) Record(c, *req);
+    // Finished right here, without waking another thread: the accesses that wait for the record
+    // go on, and a file now wholly on disk is let through without events from here on.
+    if (auto c = ConnectionByKey(req->connection)) Finish(c, req);
   }
   return {};
 }
