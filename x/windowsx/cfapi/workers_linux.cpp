@@ -3,8 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "x/chanx/chanx.h"
 #include "x/windowsx/cfapi/boost_linux.h"
@@ -14,10 +15,12 @@ namespace cfapi::linux_layer {
 
 struct Workers::State {
   contextx::Sync ctx;
-  int maxIdle = 0;
-  // A hand-over: a send succeeds only while a thread waits for a job.
-  chanx::Chan<std::function<void()>> jobs = chanx::Chan<std::function<void()>>::Make(0);
-  std::atomic<int> idle{0};
+  Options options;
+  // Jobs handed to idle threads. Only a job that an idle thread was counted for is put here, so
+  // it never holds more than maxIdle and a send never waits.
+  chanx::Chan<std::function<void()>> jobs;
+  std::mutex mu;
+  int idle = 0;  // threads waiting for a job and not yet handed one; guarded by mu
 };
 
 namespace {
@@ -42,23 +45,42 @@ void Workers::Work(const std::shared_ptr<State>& s, std::function<void()> job) {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0) {
       return;
     }
-    if (s->idle.fetch_add(1) >= s->maxIdle) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->idle >= s->options.maxIdle || s->ctx.Err()) return;
+      ++s->idle;
+    }
+    if (s->options.idle) s->options.idle();
+    const int fired = chanx::Select({chanx::Recv(s->jobs, &job), chanx::Recv(s->ctx.Done())});
+    if (fired == 0) continue;
+    // Stopped. A job may have been handed to this thread (or to another idle one that has
+    // ended) just before: it still runs.
+    std::lock_guard lock(s->mu);
+    auto handed = s->jobs.TryRecv();
+    if (!handed) {
       --s->idle;
       return;
     }
-    const int fired = chanx::Select({chanx::Recv(s->jobs, &job), chanx::Recv(s->ctx.Done())});
-    --s->idle;
-    if (fired != 0) return;
+    job = std::move(*handed);
   }
 }
 
-Workers::Workers(contextx::Sync ctx, int maxIdle) : state_(std::make_shared<State>()) {
+Workers::Workers(contextx::Sync ctx, Options options) : state_(std::make_shared<State>()) {
   state_->ctx = std::move(ctx);
-  state_->maxIdle = maxIdle;
+  state_->options = std::move(options);
+  state_->jobs = chanx::Chan<std::function<void()>>::Make(
+      static_cast<std::size_t>(std::max(state_->options.maxIdle, 1)));
 }
 
 errorx::Error Workers::Go(std::function<void()> job) const {
-  if (chanx::TrySelect({chanx::Send(state_->jobs, &job)}) == 0) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->idle > 0) {
+      --state_->idle;
+      state_->jobs.Send(std::move(job));
+      return {};
+    }
+  }
   return GoAtNormalPriority(
       state_->ctx, [s = state_, job = std::move(job)]() mutable { Work(s, std::move(job)); });
 }

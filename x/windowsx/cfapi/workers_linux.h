@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "x/contextx/contextx.h"
 #include "x/errorx/errorx.h"
@@ -27,7 +28,16 @@ namespace cfapi::linux_layer {
 
 class Workers {
  public:
-  explicit Workers(contextx::Sync ctx, int maxIdle = 4);
+  struct Options {
+    // Threads kept waiting for jobs; any more end as their job ends.
+    int maxIdle = 4;
+    // Test seam: called on a thread that has finished its job and from now on waits for the
+    // next one (a Go from then on hands its job to a waiting thread).
+    std::function<void()> idle;
+  };
+
+  explicit Workers(contextx::Sync ctx) : Workers(std::move(ctx), Options{}) {}
+  Workers(contextx::Sync ctx, Options options);
 
   // Runs job on an idle thread, or on a new one; job must not throw. An error, with job not
   // run, when no thread could be started.

@@ -64,10 +64,11 @@ TEST_F(CfapiWorkersTest, AJobRunsBesideABlockedOne) {
   EXPECT_TRUE(RecvWithin(released).has_value()) << "the second job waited for the first";
 }
 
-// One job after another, each given once the one before has run: the threads are kept and
-// reused (one runs the job, another waits idle), where a thread per job would make twenty.
-TEST_F(CfapiWorkersTest, JobsOneAfterAnotherShareAFewThreads) {
-  Workers workers(ctx);
+// One job after another, each given once the thread of the one before waits idle: one thread
+// runs them all, where a thread per job would make twenty.
+TEST_F(CfapiWorkersTest, JobsOneAfterAnotherRunOnOneThread) {
+  auto idle = Chan<Unit>::Make(1);
+  Workers workers(ctx, {.idle = [idle] { idle.TrySend({}); }});
   auto ran = Chan<pid_t>::Make(1);
   std::set<pid_t> threads;
   for (int i = 0; i < 20; ++i) {
@@ -75,8 +76,9 @@ TEST_F(CfapiWorkersTest, JobsOneAfterAnotherShareAFewThreads) {
     auto tid = RecvWithin(ran);
     ASSERT_TRUE(tid.has_value()) << "job " << i << " did not run";
     threads.insert(*tid);
+    ASSERT_TRUE(RecvWithin(idle).has_value()) << "the thread of job " << i << " was not kept";
   }
-  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 // Whether a thread started here can be raised by a fetch (it needs CAP_SYS_NICE and nice 0).
@@ -128,7 +130,8 @@ TEST_F(CfapiWorkersTest, EveryJobStartsAtThePoolsPriority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Workers workers(ctx);
+    auto idle = Chan<Unit>::Make(1);
+    Workers workers(ctx, {.idle = [idle] { idle.TrySend({}); }});
     auto seen = Chan<Seen>::Make(1);
     std::set<pid_t> threads;
     for (int i = 0; i < 10; ++i) {
@@ -149,9 +152,13 @@ TEST_F(CfapiWorkersTest, EveryJobStartsAtThePoolsPriority) {
       } else if (privileged) {
         EXPECT_LT(s->atEnd, own) << "job " << i << " was not raised by its fetch";
       }
+      // Without the right to raise it back, a lowered thread ends instead of waiting idle.
+      if (privileged) {
+        ASSERT_TRUE(RecvWithin(idle).has_value()) << "job " << i << "'s thread ended";
+      }
     }
     if (privileged) {
-      EXPECT_LT(threads.size(), 10u) << "no thread was reused";
+      EXPECT_EQ(threads.size(), 1u) << "the jobs did not share one thread";
     }
   }
   for (auto& f : fetches) f->End();
