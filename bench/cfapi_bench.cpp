@@ -9,6 +9,8 @@
 // - cat, in a process of its own, of a 256 MiB placeholder without data in a connected root:
 //   every read waits until the provider has delivered its range (on-demand hook). Its
 //   reference is cat of the same file already on disk plus the hydration above;
+// - cat of a placeholder of one 128 KiB transfer without data, beside cat of an ordinary file of
+//   that size: what one fetch from a program's first read costs beyond its data;
 // - cat of an already hydrated 256 MiB file in the connected (watched) root beside cat of the
 //   same file in an ordinary folder;
 // - the same reads through a memory mapping (one byte of every page, in a process of its own):
@@ -255,10 +257,10 @@ struct ConnectedRoot {
     (void)cfapi::CfDisconnectSyncRoot(key);
     fs::remove_all(root);
   }
-  std::string Placeholder(const std::string& name) {
+  std::string Placeholder(const std::string& name, std::int64_t size = kBig) {
     cfapi::CfPlaceholderCreateInfos e(1);
     e[0].RelativeFileName = name;
-    e[0].FsMetadata.FileSize = kBig;
+    e[0].FsMetadata.FileSize = size;
     if (cfapi::CfCreatePlaceholders(root, e, 0).Err) std::abort();
     return root + "/" + name;
   }
@@ -268,7 +270,8 @@ struct ConnectedRoot {
 using Reader = bool (*)(const std::string&);
 
 // A new placeholder without data each iteration, read by another process through the hook.
-void ReadThroughHook(benchmark::State& state, Reader read, const std::string& prefix) {
+void ReadThroughHook(benchmark::State& state, Reader read, const std::string& prefix,
+                     std::int64_t size = kBig) {
   ConnectedRoot r;
   if (!cfapi::CfOnDemandStatus(r.key).Available) {
     state.SkipWithError("on-demand hook unavailable (needs root and Linux 6.14)");
@@ -277,14 +280,14 @@ void ReadThroughHook(benchmark::State& state, Reader read, const std::string& pr
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string path = r.Placeholder(prefix + std::to_string(n++) + ".bin");
+    const std::string path = r.Placeholder(prefix + std::to_string(n++) + ".bin", size);
     state.ResumeTiming();
     if (!read(path)) state.SkipWithError("read failed");
     state.PauseTiming();
     fs::remove(path);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  state.SetBytesProcessed(state.iterations() * size);
 }
 
 // A placeholder hydrated once, then read again and again with the root still marked.
@@ -303,6 +306,12 @@ void BM_CatThroughHook(benchmark::State& state) {
 }
 BENCHMARK(BM_CatThroughHook)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// One fetch of one transfer, from a program's first read: what a fetch costs beyond its data.
+void BM_CatSmallThroughHook(benchmark::State& state) {
+  ReadThroughHook(state, Cat, "small-", kChunk);
+}
+BENCHMARK(BM_CatSmallThroughHook)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
 void BM_CatHydratedInWatchedRoot(benchmark::State& state) {
   ReadHydratedInWatchedRoot(state, Cat, "warm.bin");
 }
@@ -312,11 +321,11 @@ BENCHMARK(BM_CatHydratedInWatchedRoot)
     ->UseRealTime();
 
 // An ordinary file of kBig bytes in dir, the references' counterpart of a hydrated placeholder.
-std::string WritePlainFile(const std::string& dir) {
+std::string WritePlainFile(const std::string& dir, std::int64_t size = kBig) {
   const std::string path = dir + "/plain.bin";
   std::vector<std::uint8_t> buf(kChunk, 0x5A);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  for (std::int64_t off = 0; off < kBig; off += kChunk) {
+  for (std::int64_t off = 0; off < size; off += kChunk) {
     if (::pwrite(fd, buf.data(), kChunk, off) != kChunk) std::abort();
   }
   ::close(fd);
@@ -324,13 +333,13 @@ std::string WritePlainFile(const std::string& dir) {
 }
 
 // The same file read from an ordinary folder: the references of the reads above.
-void ReadOrdinaryFile(benchmark::State& state, Reader read) {
+void ReadOrdinaryFile(benchmark::State& state, Reader read, std::int64_t size = kBig) {
   const std::string dir = FreshDir();
-  const std::string path = WritePlainFile(dir);
+  const std::string path = WritePlainFile(dir, size);
   for (auto _ : state) {
     if (!read(path)) state.SkipWithError("read failed");
   }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  state.SetBytesProcessed(state.iterations() * size);
   fs::remove_all(dir);
 }
 
@@ -340,6 +349,15 @@ void BM_CatOrdinaryFileReference(benchmark::State& state) {
 BENCHMARK(BM_CatOrdinaryFileReference)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
+    ->UseRealTime();
+
+// The reference of BM_CatSmallThroughHook: cat of an ordinary file of one transfer's size.
+void BM_CatSmallOrdinaryFileReference(benchmark::State& state) {
+  ReadOrdinaryFile(state, Cat, kChunk);
+}
+BENCHMARK(BM_CatSmallOrdinaryFileReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
     ->UseRealTime();
 
 // Maps path in a process of its own and reads one byte of every page; false when the process
