@@ -1,9 +1,10 @@
 // Package dirx: folder listings, file information and whole-file reads, writes, renames and
 // removals, by the host's rules.
 //
-// Stat and Dir::StatChild describe an item without following a final symbolic link (a link
-// reads as a file of the link's own size), so a walk over a tree never leaves it through a link
-// and never loops. A missing item (or a path through a file) fails with an error that Is
+// Stat and Dir::StatChild describe an item without following a final symbolic link (on Linux a
+// link reads as a file of the link's own size); Info::Special marks links and every other item
+// that is neither a plain file nor a plain folder, so a walk can leave them alone and never leaves
+// the tree or loops. A missing item (or a path through a file) fails with an error that Is
 // ErrNotExist; other failures carry the system's message and the path.
 //
 // Names are UTF-8 on Windows (converted from UTF-16; a name holding an unpaired surrogate comes
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +36,29 @@ struct Info {
   bool Dir = false;
   std::uint64_t Size = 0;  // 0 for folders
   std::chrono::system_clock::time_point ModTime;
+  // Neither a plain file nor a plain folder: on Linux a symbolic link, pipe, socket or device; on
+  // Windows a symbolic link, junction or mount point (a name-surrogate reparse point), which keeps
+  // the Dir the system reports for it. A cloud placeholder is a plain file or folder.
+  bool Special = false;
 };
 
 errorx::Result<Info> Stat(const std::string& path);
+
+// Makes the folder at path; a taken name (folder or not) fails with an error that Is ErrExist and
+// a missing parent with one that Is ErrNotExist.
+[[nodiscard]] errorx::Error MakeFolder(const std::string& path);
+
+// Makes the folder at path and the missing folders above it; a folder already there is success.
+// A file (or other item) in the way fails with an error naming it.
+[[nodiscard]] errorx::Error MakeFolders(const std::string& path);
+
+// Calls visit with the path of every plain file at or below root: a folder's files in the order
+// of Dir::Names, then the files below each of its folders in the same order. Special items (links
+// among them) are neither visited nor entered.
+// An entry gone between the listing and its turn is passed over. The first error of visit, or
+// of reading a folder, ends the walk and is returned.
+[[nodiscard]] errorx::Error WalkFiles(
+    const std::string& root, const std::function<errorx::Error(const std::string& path)>& visit);
 
 // Renames (moves) the file or folder from to to in one step, never replacing an item at to: a
 // taken target fails with an error that Is ErrExist and changes nothing; a missing source Is

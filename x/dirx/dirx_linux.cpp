@@ -24,6 +24,7 @@ errorx::Error sysError(std::string_view op, std::string_view path, int err) {
 Info fromStat(const struct stat& st) {
   Info info;
   info.Dir = S_ISDIR(st.st_mode);
+  info.Special = !info.Dir && !S_ISREG(st.st_mode);
   info.Size = info.Dir ? 0 : static_cast<std::uint64_t>(st.st_size);
   info.ModTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -44,6 +45,11 @@ errorx::Result<Info> Stat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errorx::Fail(sysError("lstat", path, errno));
   return fromStat(st);
+}
+
+errorx::Error MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return sysError("mkdir", path, errno);
 }
 
 errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {

@@ -9,6 +9,12 @@
 
 #include "tools/testkit/testkit.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 namespace dirx {
 namespace {
 
@@ -216,6 +222,98 @@ TEST_F(DirxTest, WholeFilesAreWrittenReadReplacedAndRemovedAtAnyPathLength) {
   }
 }
 
+// Folders are made with every missing one above them, in a plain folder and past MAX_PATH; a
+// folder already there is success; a file in the way fails, naming it, and nothing is made.
+TEST_F(DirxTest, MakeFoldersMakesTheMissingFoldersAboveAtAnyPathLength) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const struct {
+    const char* name;
+    std::size_t folderUnits;  // 0: the temporary folder itself
+  } cases[] = {{"Short", 0}, {"PastMaxPath", 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = p(c.name);
+    ASSERT_FALSE(testkit::CreateFolder(base));
+    if (c.folderUnits > 0) {
+      auto deep = testkit::MakeFolderOfLength(base, c.folderUnits);
+      ASSERT_TRUE(deep) << deep.error().Message();
+      base = *deep;
+    }
+    const std::string a = base + sep + "a";
+    const std::string abc = a + sep + "b" + sep + testkit::LongName(30, "");
+
+    // A single folder needs its parent.
+    const errorx::Error noParent = MakeFolder(abc);
+    EXPECT_TRUE(errorx::Is(noParent, ErrNotExist)) << noParent.Message();
+    ASSERT_FALSE(MakeFolders(abc + sep));
+    auto made = Stat(abc);
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE(made->Dir);
+    // Again, and for a folder above it: nothing to do.
+    EXPECT_FALSE(MakeFolders(abc));
+    EXPECT_FALSE(MakeFolders(a));
+    const errorx::Error taken = MakeFolder(a);
+    EXPECT_TRUE(errorx::Is(taken, ErrExist)) << taken.Message();
+
+    const std::string file = a + sep + "f.txt";
+    ASSERT_FALSE(WriteWholeFile(file, "x"));
+    for (const std::string& target : {file, file + sep + "below" + sep + "deeper"}) {
+      const errorx::Error err = MakeFolders(target);
+      ASSERT_TRUE(err) << target;
+      EXPECT_NE(err.Message().find(file + ": "), std::string::npos) << err.Message();
+    }
+    auto still = Stat(file);
+    ASSERT_TRUE(still) << still.error().Message();
+    EXPECT_FALSE(still->Dir);
+    EXPECT_EQ(ReadWholeFile(file).value_or("<unread>"), "x");
+  }
+}
+
+// Every plain file of a tree is visited once, a folder's files before the files below it, also
+// in folders past MAX_PATH; a file as the root is visited alone; a visit's error ends the walk.
+TEST_F(DirxTest, WalkFilesVisitsEveryFileOfATreeAtAnyPathLength) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  ASSERT_FALSE(testkit::CreateFolder(p("tree")));
+  auto deep = testkit::MakeFolderOfLength(p("tree"), 400);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string name = testkit::LongName(20, ".bin");
+  const std::string files[] = {
+      p("tree") + sep + "a.txt",
+      p("tree") + sep + "z.txt",
+      *deep + sep + name,
+      *deep + sep + "sub" + sep + "x",
+  };
+  ASSERT_FALSE(MakeFolder(*deep + sep + "sub"));
+  ASSERT_FALSE(MakeFolder(*deep + sep + "empty"));
+  for (const auto& f : files) ASSERT_FALSE(WriteWholeFile(f, f.substr(f.size() - 3)));
+
+  std::vector<std::string> seen;
+  const auto record = [&](const std::string& path) {
+    seen.push_back(path);
+    // The path given is the file's own: it reads back what was written there.
+    auto content = ReadWholeFile(path);
+    EXPECT_TRUE(content && *content == path.substr(path.size() - 3)) << path;
+    return errorx::Error{};
+  };
+  ASSERT_FALSE(WalkFiles(p("tree"), record));
+  EXPECT_EQ(seen, std::vector<std::string>(std::begin(files), std::end(files)));
+
+  seen.clear();
+  ASSERT_FALSE(WalkFiles(files[2], record));
+  EXPECT_EQ(seen, std::vector<std::string>{files[2]});
+
+  int visits = 0;
+  const errorx::Error stop = WalkFiles(p("tree"), [&](const std::string& path) {
+    ++visits;
+    return path == files[1] ? errorx::New("stop here") : errorx::Error{};
+  });
+  EXPECT_EQ(stop.Message(), "stop here");
+  EXPECT_EQ(visits, 2);
+
+  const errorx::Error missing = WalkFiles(p("nope"), record);
+  EXPECT_TRUE(errorx::Is(missing, ErrNotExist)) << missing.Message();
+}
+
 #ifndef _WIN32
 TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
   fs::create_directory(root_ / "target");
@@ -225,7 +323,72 @@ TEST_F(DirxTest, SymbolicLinksAreNotFollowed) {
   auto link = d->StatChild("link");
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->Dir);
+  EXPECT_TRUE(link->Special);
   EXPECT_FALSE(Dir::Open(p("link")));
+  auto target = d->StatChild("target");
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(target->Special);
+}
+
+// Links, pipes and sockets are special items: a walk neither visits nor enters them, so a link
+// back up the tree does not make it loop and a pipe is never opened.
+TEST_F(DirxTest, WalkFilesLeavesSpecialItemsAlone) {
+  fs::create_directories(root_ / "tree" / "sub");
+  write("tree/sub/file", "x");
+  write("outside", "o");
+  fs::create_directory_symlink(root_ / "tree", root_ / "tree" / "sub" / "loop");
+  fs::create_symlink(root_ / "outside", root_ / "tree" / "to-outside");
+  ASSERT_EQ(::mkfifo((root_ / "tree" / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    bool special;
+  } items[] = {{"sub", false},
+               {"sub/file", false},
+               {"sub/loop", true},
+               {"to-outside", true},
+               {"pipe", true}};
+  for (const auto& item : items) {
+    auto info = Stat(p("tree/") + item.name);
+    ASSERT_TRUE(info) << item.name;
+    EXPECT_EQ(info->Special, item.special) << item.name;
+  }
+  std::vector<std::string> seen;
+  ASSERT_FALSE(WalkFiles(p("tree"), [&](const std::string& path) {
+    seen.push_back(path);
+    return errorx::Error{};
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{p("tree/sub/file")});
+  // A link as the root is not followed either.
+  ASSERT_FALSE(WalkFiles(p("tree/sub/loop"), [&](const std::string& path) {
+    seen.push_back(path);
+    return errorx::Error{};
+  }));
+  EXPECT_EQ(seen.size(), 1u);
+}
+#else
+// A symbolic link to a folder is special and a walk does not enter it. Its Dir stays as Windows
+// reports it.
+TEST_F(DirxTest, WalkFilesLeavesSymbolicLinksAlone) {
+  fs::create_directories(root_ / "tree" / "sub");
+  write("tree/sub/file", "x");
+  const std::wstring link = (root_ / "tree" / "sub" / "loop").wstring();
+  if (!CreateSymbolicLinkW(
+          link.c_str(), (root_ / "tree").wstring().c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this system makes no symbolic link here (error " << GetLastError() << ")";
+  }
+  auto info = Stat(p("tree/sub/loop"));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->Special);
+  auto plain = Stat(p("tree/sub"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Special);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(WalkFiles(p("tree"), [&](const std::string& path) {
+    seen.push_back(path);
+    return errorx::Error{};
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{p("tree\\sub\\file")});
 }
 #endif
 

@@ -35,6 +35,20 @@ std::chrono::system_clock::time_point fromFiletime(FILETIME ft) {
           std::chrono::nanoseconds((ticks - kUnixEpochTicks) * 100)));
 }
 
+// Whether the reparse point at wpath stands for another name (a symbolic link, junction or mount
+// point). Other reparse points, cloud placeholders among them, hold the item's own data.
+bool isNameSurrogate(const std::wstring& wpath) {
+  HANDLE h = CreateFileW(
+      wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool read = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+  CloseHandle(h);
+  return read && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
 errorx::Result<Info> statWide(const std::wstring& wpath, std::string_view path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
@@ -42,6 +56,8 @@ errorx::Result<Info> statWide(const std::wstring& wpath, std::string_view path) 
   }
   Info info;
   info.Dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.Special =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isNameSurrogate(wpath);
   info.Size = info.Dir ? 0
                        : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                              static_cast<std::uint64_t>(data.nFileSizeLow);
@@ -62,6 +78,11 @@ struct Dir::Native {};
 
 errorx::Result<Info> Stat(const std::string& path) {
   return statWide(utf16x::WidenPath(path), path);
+}
+
+errorx::Error MakeFolder(const std::string& path) {
+  if (CreateDirectoryW(utf16x::WidenPath(path).c_str(), nullptr)) return {};
+  return sysError("mkdir", path, GetLastError());
 }
 
 errorx::Error RenameNoReplace(const std::string& from, const std::string& to) {

@@ -17,6 +17,7 @@
 // the rest is Windows only (wchar_t is 16 bits there). Any thread; all but WidenPath are pure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,14 @@ std::string Narrow(const wchar_t* utf16);
 // fails past it unless the machine and program opt in to long paths. The path is first made
 // absolute and normalised by the system (GetFullPathNameW, which reads the current folder for a
 // relative path), so both forms name the same file. A path already verbatim or naming a device
-// ("\\.\...") is only converted. Only for the Win32 file calls: the C runtime's stat refuses
-// functions (stat) may refuse the "?" of the verbatim form.
+// ("\\.\...") is only converted. Only for the Win32 file calls: the C runtime's functions
+// (stat) may refuse the "?" of the verbatim form.
 std::wstring WidenPath(std::string_view utf8);
+
+// WidenPath for calls not known to take the verbatim form: the plain wide form of utf8 while it
+// and the `inside` units of the names the call makes below it fit MAX_PATH, so such paths reach
+// the call exactly as before; the long form past it, where the plain one cannot work at all.
+std::wstring WidenPathPastMaxPath(std::string_view utf8, std::size_t inside = 0);
 
 // True if utf8 is well-formed UTF-8 (no encoded surrogates, no overlong forms, nothing above
 // U+10FFFF).

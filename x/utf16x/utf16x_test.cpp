@@ -155,6 +155,42 @@ TEST(Utf16xTest, WidenPathGivesTheLongFormOfTheSameFile) {
   }
 }
 
+// Paths that fit MAX_PATH with the names a call makes below them reach it in their plain form
+// unchanged; longer ones in the long form of the same file.
+TEST(Utf16xTest, WidenPathPastMaxPathChangesOnlyPathsThatDoNotFit) {
+  const std::string at259 = "C:\\" + std::string(256, 'a');  // 259 units: the longest that fits
+  const std::wstring wide259 = L"C:\\" + std::wstring(256, L'a');
+  const std::string at260 = at259 + "b";
+  const std::wstring wide260 = wide259 + L"b";
+  // One unit outside the Basic Multilingual Plane counts as two.
+  const std::string astral = "C:\\" + std::string(255, 'a') + "\xF0\x9F\x98\x80";
+  const std::wstring wideAstral = L"C:\\" + std::wstring(255, L'a') + L"\xD83D\xDE00";
+  // 203 units in 403 bytes.
+  std::string accented = "C:\\";
+  for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
+  const std::wstring wideAccented = L"C:\\" + std::wstring(200, L'\u00E9');
+  const struct {
+    const char* name;
+    std::string path;
+    std::size_t inside;
+    std::wstring wide;
+  } cases[] = {
+      {"Short", "C:\\a/b\\..\\c", 0, L"C:\\a/b\\..\\c"},
+      {"LongestThatFits", at259, 0, wide259},
+      {"OneUnitTooLong", at260, 0, L"\\\\?\\" + wide260},
+      {"SurrogatePairPassesTheLimit", astral, 0, L"\\\\?\\" + wideAstral},
+      {"CountedInUnitsNotBytes", accented, 0, wideAccented},
+      {"FitsButNotItsNames", "C:\\root", 253, L"\\\\?\\C:\\root"},
+      {"FitsWithItsNames", "C:\\root", 252, L"C:\\root"},
+      {"LongUnc", "\\\\server\\share\\" + std::string(250, 'u'), 0,
+       L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L'u')},
+      {"LongAlreadyVerbatim", "\\\\?\\" + at260, 0, L"\\\\?\\" + wide260},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16x::WidenPathPastMaxPath(c.path, c.inside), c.wide) << c.name;
+  }
+}
+
 // Folders and a file whose paths pass MAX_PATH are made, found and removed through the long form.
 TEST(Utf16xTest, LongFormReachesPathsPastMaxPath) {
   wchar_t tmp[MAX_PATH + 1];

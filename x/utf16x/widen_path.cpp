@@ -33,4 +33,11 @@ std::wstring WidenPath(std::string_view utf8) {
   return full;  // a device name such as NUL, which the system resolved to \\.\NUL
 }
 
+std::wstring WidenPathPastMaxPath(std::string_view utf8, std::size_t inside) {
+  std::wstring wide = Widen(utf8);
+  // MAX_PATH counts the terminating zero.
+  if (wide.size() + inside < MAX_PATH) return wide;
+  return WidenPath(utf8);
+}
+
 }  // namespace utf16x

@@ -322,6 +322,26 @@ TEST_F(WatcherTest, OneWatchForTwoSpellingsOfAFolder) {
 #endif
 }
 
+// A synchronised tree may nest deeper than Windows' MAX_PATH, with names outside ASCII: a folder
+// there is watched, reported on and let go of like any other.
+TEST_F(WatcherTest, WatchesAFolderPastMaxPath) {
+  auto deep = testkit::MakeFolderOfLength(root_, 400);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  ASSERT_FALSE(watcher_->Add(*deep));
+  EXPECT_EQ(watcher_->WatchList(), std::vector<std::string>{*deep});
+
+  const std::string file = *deep + sep + testkit::LongName(20, ".txt");
+  ASSERT_FALSE(testkit::WriteWholeFile(file, "x"));
+  Until({file, Create});
+  const std::string sub = *deep + sep + "sub";
+  ASSERT_FALSE(testkit::CreateFolder(sub));
+  Until({sub, Create});
+
+  ASSERT_FALSE(watcher_->Remove(*deep));
+  EXPECT_TRUE(watcher_->WatchList().empty());
+}
+
 // The call that looks at a path first, and its "not found" code (ERROR_FILE_NOT_FOUND, ENOENT).
 #ifdef _WIN32
 constexpr const char* kLookupCall = "GetFileAttributes";

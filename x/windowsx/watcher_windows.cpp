@@ -128,7 +128,7 @@ struct Watcher::Impl {
   }
 
   static errorx::Result<std::string> GetDir(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(utf16x::Widen(path).c_str());
+    DWORD attrs = GetFileAttributesW(utf16x::WidenPath(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       return errorx::Fail(NewSyscallError("GetFileAttributes", GetLastError()));
     }
@@ -137,7 +137,7 @@ struct Watcher::Impl {
   }
 
   static errorx::Result<Ino> GetIno(const std::string& dir) {
-    HANDLE h = CreateFileW(utf16x::Widen(dir).c_str(), kListDirectory, kShareAll, nullptr,
+    HANDLE h = CreateFileW(utf16x::WidenPath(dir).c_str(), kListDirectory, kShareAll, nullptr,
                            OPEN_EXISTING, kBackupOverlapped, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       return errorx::Fail(NewSyscallError("CreateFile", GetLastError()));

@@ -4,6 +4,7 @@
 
 #include "app/cmd/kestrow/sync_state.h"
 #include "app/cmd/kestrow/system.h"
+#include "x/dirx/dirx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
 namespace kestrow {
@@ -32,8 +33,8 @@ std::string Bytes(std::uint64_t n) {
 }
 
 errorx::Error SetPin(const std::string& path, cfapi::CfPinState state) {
-  std::error_code ec;
-  const bool dir = fs::is_directory(fs::symlink_status(FsPath(path), ec));
+  auto info = dirx::Stat(path);
+  const bool dir = info && info->Dir;
   auto h = cfapi::CfOpenFileWithOplock(path, cfapi::CfOpenFileFlagWriteAccess);
   if (!h) return errorx::Wrap(path + ": %w", h.error());
   if (auto err = cfapi::CfSetPinState(h->Get(), state,
@@ -71,15 +72,17 @@ errorx::Error HydrateFile(const std::string& path) {
 
 errorx::Result<ItemState> ReadItemState(const std::string& path) {
   ItemState s;
-  std::error_code ec;
-  auto st = fs::symlink_status(FsPath(path), ec);
-  if (ec || !fs::exists(st)) return errorx::Fail(errorx::New(path + ": no such file or folder"));
-  s.exists = true;
-  s.dir = fs::is_directory(st);
-  if (!s.dir && !fs::is_regular_file(st)) {
-    return errorx::Fail(errorx::New(path + ": neither a file nor a folder"));
+  auto st = dirx::Stat(path);
+  if (!st) {
+    if (errorx::Is(st.error(), dirx::ErrNotExist)) {
+      return errorx::Fail(errorx::New(path + ": no such file or folder"));
+    }
+    return errorx::Fail(st.error());
   }
-  if (!s.dir) s.size = fs::file_size(FsPath(path), ec);
+  s.exists = true;
+  s.dir = st->Dir;
+  if (st->Special) return errorx::Fail(errorx::New(path + ": neither a file nor a folder"));
+  if (!s.dir) s.size = st->Size;
   s.onDisk = s.size;
   auto h = cfapi::OpenFileForCfGetPlaceholderInfo(path);
   if (!h) return errorx::Fail(errorx::Wrap(path + ": %w", h.error()));
@@ -141,13 +144,13 @@ errorx::Result<std::string> RunPathCommand(const PathCommand& cmd) {
         if (auto err = HydrateFile(path)) return errorx::Fail(err);
         files = 1;
       } else {
-        for (auto it = fs::recursive_directory_iterator(FsPath(path), ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-          if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-          if (auto err = HydrateFile(Utf8(it->path()))) return errorx::Fail(err);
-          ++files;
+        if (auto err = dirx::WalkFiles(path, [&](const std::string& file) {
+              if (auto hydrate = HydrateFile(file)) return hydrate;
+              ++files;
+              return errorx::Error{};
+            })) {
+          return errorx::Fail(err);
         }
-        if (ec) return errorx::Fail(errorx::New(path + ": cannot list: " + ec.message()));
       }
       return path + ": " + std::to_string(files) + (files == 1 ? " file" : " files") +
              " on this device\n";

@@ -1,6 +1,7 @@
 #include "app/cmd/kestrow/placeholders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,22 @@ TEST_F(PlaceholderCommandsTest, HydrateNeedsARunningSyncForMissingData) {
       << out.error().Message();
   EXPECT_NE(out.error().Message().find("kestrow sync"), std::string::npos);
   // Files whose data is all on disk (here an empty one) need nothing.
+  EXPECT_EQ(Run(PathCommand::Verb::Hydrate, "docs/folder"),
+            dir_.Join("docs/folder") + ": 1 file on this device\n");
+}
+
+// Only plain files and folders are items of a sync root: a link or a pipe is refused by name, and
+// a folder's hydration passes over them instead of following a link out of the tree or opening
+// a pipe.
+TEST_F(PlaceholderCommandsTest, LinksAndPipesAreNeitherFilesNorFolders) {
+  fs::create_directory_symlink(dir_ / "docs", dir_ / "docs" / "folder" / "loop");
+  fs::create_symlink(dir_ / "docs" / "plain.txt", dir_ / "docs" / "folder" / "link.txt");
+  ASSERT_EQ(::mkfifo(dir_.Join("docs/folder/pipe").c_str(), 0600), 0);
+  for (const char* rel : {"docs/folder/loop", "docs/folder/link.txt", "docs/folder/pipe"}) {
+    auto out = RunPathCommand({PathCommand::Verb::Status, dir_.Join(rel)});
+    ASSERT_FALSE(out) << rel;
+    EXPECT_EQ(out.error().Message(), dir_.Join(rel) + ": neither a file nor a folder");
+  }
   EXPECT_EQ(Run(PathCommand::Verb::Hydrate, "docs/folder"),
             dir_.Join("docs/folder") + ": 1 file on this device\n");
 }

@@ -1,14 +1,11 @@
 #include "app/cmd/kestrow/preflight.h"
 
-#include <filesystem>
-
 #include "app/cmd/kestrow/system.h"
 #include "common/httpx/httpx.h"
+#include "x/dirx/dirx.h"
 #include "x/windowsx/cfapi/cfapi.h"
 
 namespace kestrow {
-
-namespace fs = std::filesystem;
 
 errorx::Error CheckServer(const contextx::Sync& ctx, const std::string& host,
                           const std::string& caFile, const std::string& token) {
@@ -45,10 +42,8 @@ errorx::Error CheckFolder(const std::string& folder) {
   auto fail = [&](const std::string& why) {
     return errorx::New("the folder " + folder + " cannot hold placeholders: " + why);
   };
-  std::error_code ec;
-  fs::create_directories(FsPath(folder), ec);
-  if (ec) return fail(ec.message());
-  if (!fs::is_directory(FsPath(folder), ec)) return fail("it is not a folder");
+  if (auto err = dirx::MakeFolders(folder)) return fail(err.Message());
+  if (auto info = dirx::Stat(folder); !info || !info->Dir) return fail("it is not a folder");
   const std::string probe =
       Utf8(FsPath(folder) / (".kestrow-probe-" + std::to_string(CurrentProcessId())));
   if (auto err = CreateExclusive(probe)) {
@@ -65,7 +60,7 @@ errorx::Error CheckFolder(const std::string& folder) {
       err = info.error();
     }
   }
-  fs::remove(FsPath(probe), ec);
+  if (auto removed = dirx::Remove(probe); removed && !err) err = removed;
   if (err) return fail(err.Message());
   return {};
 }

@@ -13,6 +13,7 @@
 #include "app/cmd/kestrow/system.h"
 #include "tools/testkit/remote.h"
 #include "tools/testkit/testkit.h"
+#include "x/dirx/dirx.h"
 #include "x/utf16x/utf16x.h"
 
 namespace kestrow {
@@ -203,33 +204,57 @@ TEST_F(ProgramTest, SyncGivesOneClearLineForEachMistake) {
   }
 }
 
+// Once with the profile of the fixture, once with one nested deeper than MAX_PATH (its data
+// folder, log, state file and the synchronised folder all past it, the folder two levels below
+// what exists), which only the long form of every path reaches on Windows.
 TEST_F(ProgramTest, SyncIntoAFolderWithoutPlaceholdersEndsWithItsReason) {
   if (testkit::NoCloudFilesReason().empty()) {
     GTEST_SKIP() << "this system has the Cloud Files API: the folder can hold placeholders";
   }
   auto server = testkit::RemoteDevServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  const std::string folder = Utf8(profile_ / FsPath("Laufwerk \xc3\xbc"));
-  // The token from the environment: a private file cannot be made everywhere (Wine).
-  auto o = RunKestrow({"sync", "--server", (*server)->Host(), "--ca-file", (*server)->CaFile(),
-                       "--user", kUser, "--folder", folder, "--once"},
-                      profile_, (*server)->Token());
-  EXPECT_EQ(o.code, 1u) << o.err;
-  EXPECT_EQ(o.err.find("kestrow: the folder " + folder + " cannot hold placeholders: "), 0u)
-      << o.err;
-  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
-  // The folder was made, and nothing is left in it.
-  EXPECT_TRUE(fs::is_directory(FsPath(folder)));
-  EXPECT_TRUE(fs::is_empty(FsPath(folder)));
-  // The user's log and state files lie in the profile, and the state says why it stopped.
-  const fs::path data = profile_ / "Vantoro-Drive";
-  EXPECT_TRUE(fs::is_regular_file(data / (kUser + "-kestrow.log")));
-  auto state = ReadSyncState(Utf8(data / (kUser + "-state.json")));
-  ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_FALSE(state->running);
-  EXPECT_EQ(state->phase, "stopped");
-  EXPECT_NE(state->lastError.find("cannot hold placeholders"), std::string::npos)
-      << state->lastError;
+  ASSERT_FALSE(testkit::CreateFolder(Utf8(dir_.Path() / "deep")));
+  auto deepProfile = testkit::MakeFolderOfLength(dir_.Path() / "deep", 300);
+  ASSERT_TRUE(deepProfile) << deepProfile.error().Message();
+  const struct {
+    const char* name;
+    fs::path profile;
+    fs::path folder;  // below the profile
+  } cases[] = {
+      {"Profile", profile_, FsPath("Laufwerk \xc3\xbc")},
+      {"ProfilePastMaxPath", FsPath(*deepProfile),
+       FsPath("Laufwerk \xc3\xbc") / FsPath(testkit::LongName(30, "")) / "Ordner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Utf8(c.profile / c.folder);
+    // The token from the environment: a private file cannot be made everywhere (Wine).
+    auto o = RunKestrow({"sync", "--server", (*server)->Host(), "--ca-file", (*server)->CaFile(),
+                         "--user", kUser, "--folder", folder, "--once"},
+                        c.profile, (*server)->Token());
+    EXPECT_EQ(o.code, 1u) << o.err;
+    EXPECT_EQ(o.err.find("kestrow: the folder " + folder + " cannot hold placeholders: "), 0u)
+        << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    // The folder was made, and nothing is left in it.
+    auto made = dirx::Dir::Open(folder);
+    ASSERT_TRUE(made) << made.error().Message();
+    auto names = made->Names();
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_TRUE(names->empty()) << (*names)[0];
+    // The user's log and state files lie in the profile, and the state says why it stopped.
+    const fs::path data = c.profile / "Vantoro-Drive";
+    auto log = dirx::Stat(Utf8(data / (kUser + "-kestrow.log")));
+    ASSERT_TRUE(log) << log.error().Message();
+    EXPECT_FALSE(log->Dir);
+    EXPECT_GT(log->Size, 0u);
+    auto state = ReadSyncState(Utf8(data / (kUser + "-state.json")));
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_FALSE(state->running);
+    EXPECT_EQ(state->phase, "stopped");
+    EXPECT_NE(state->lastError.find("cannot hold placeholders"), std::string::npos)
+        << state->lastError;
+  }
 }
 
 }  // namespace

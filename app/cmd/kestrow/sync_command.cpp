@@ -12,6 +12,7 @@
 #include "app/cmd/kestrow/system.h"
 #include "app/cmd/kestrow/token.h"
 #include "app/internal/config/config.h"
+#include "x/dirx/dirx.h"
 #include "x/logx/logx.h"
 
 namespace kestrow {
@@ -97,9 +98,9 @@ int RunSync(const SyncCommand& cmd, const SyncOptions& o) {
 
   auto storageRoot = config::GetStoragePathRoot();
   if (!storageRoot) return Fail("cannot find the home folder: " + storageRoot.error().Message());
-  std::error_code ec;
-  fs::create_directories(FsPath(*storageRoot), ec);
-  if (ec) return Fail("cannot create " + *storageRoot + ": " + ec.message());
+  if (auto err = dirx::MakeFolders(*storageRoot)) {
+    return Fail("cannot create " + *storageRoot + ": " + err.Message());
+  }
   RestrictFolder(*storageRoot);
   auto dataPath = config::GetUserSystemDataPath(cmd.user);
   if (!dataPath) return Fail(dataPath.error().Message());
@@ -109,6 +110,7 @@ int RunSync(const SyncCommand& cmd, const SyncOptions& o) {
     if (!def) return Fail(def.error().Message());
     folder = *def;
   } else {
+    std::error_code ec;
     folder = Utf8(fs::absolute(FsPath(cmd.folder), ec).lexically_normal());
     if (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   }

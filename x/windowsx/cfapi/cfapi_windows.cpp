@@ -4,12 +4,14 @@
 // call; a missing library or entry point is the operation's error.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "x/utf16x/utf16x.h"
 #include "x/windowsx/cfapi/callbacks.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/codec.h"
@@ -33,8 +35,23 @@ HRESULT LastError() {
   return HRESULT(e == 0 ? 0x80004005u : (0x80070000u | (e & 0xFFFFu)));
 }
 
-const wchar_t* W(const std::u16string& s) {
-  return reinterpret_cast<const wchar_t*>(s.c_str());
+Wide U(const std::wstring& s) {
+  return reinterpret_cast<Wide>(s.c_str());
+}
+
+// A path for the library's entry points, which may meet paths deeper than MAX_PATH below a sync
+// root: refused like any string the codec refuses (a zero byte), then in its plain form while it
+// and the `inside` units of the names the call makes below it fit MAX_PATH, in the long form past
+// that, where the plain one cannot work.
+errorx::Result<std::wstring> LibraryPath(std::string_view path, std::size_t inside = 0) {
+  if (auto p = ToUtf16(path); !p) return errorx::Fail(p.error());
+  return utf16x::WidenPathPastMaxPath(path, inside);
+}
+
+// A path for the system's own file calls, which take the long form of any path.
+errorx::Result<std::wstring> FilePath(std::string_view path) {
+  if (auto p = ToUtf16(path); !p) return errorx::Fail(p.error());
+  return utf16x::WidenPath(path);
 }
 
 std::atomic<HMODULE> gLibrary{nullptr};
@@ -138,12 +155,12 @@ void FileHandle::Close() {
 errorx::Error CfRegisterSyncRoot(std::string_view path, std::uint32_t flags,
                                  const CfSyncRegistration& registration,
                                  const CfSyncPolicies& policies) {
-  auto p = ToUtf16(path);
+  auto p = LibraryPath(path);
   if (!p) return p.error();
   RegistrationBuffers reg;
   if (auto err = DllEncode(registration, reg)) return err;
   const CfSyncPolicies pol = DllEncode(policies);
-  return Call(pRegister, "Error CfRegisterSyncRoot result %w", p->c_str(),
+  return Call(pRegister, "Error CfRegisterSyncRoot result %w", U(*p),
               static_cast<const native::CF_SYNC_REGISTRATION*>(&reg.rec),
               static_cast<const CfSyncPolicies*>(&pol), flags);
 }
@@ -152,13 +169,13 @@ errorx::Result<CfConnectionKey> CfConnectSyncRoot(std::string_view path,
                                                   const CfCallbackRegistration& callbacks,
                                                   void* callbackContext, std::uint32_t flags) {
   constexpr std::string_view kMsg = "Error CfConnectSyncRoot result %w";
-  auto p = ToUtf16(path);
+  auto p = LibraryPath(path);
   if (!p) return errorx::Fail(p.error());
   const auto slot = ClaimSlot(callbacks);
   if (!slot) return errorx::Fail(errorx::Wrap(kMsg, HRESULT(0x8007000E).Err()));  // out of memory
   const auto table = CallbackTable(callbacks, *slot);
   CfConnectionKey key;
-  if (auto err = Call(pConnect, kMsg, p->c_str(),
+  if (auto err = Call(pConnect, kMsg, U(*p),
                       static_cast<const native::CF_CALLBACK_REGISTRATION*>(table.data()),
                       static_cast<const void*>(callbackContext), flags, &key)) {
     ReleaseSlot(*slot);
@@ -197,13 +214,16 @@ const bool kCreateFinishesPlaceholders = false;
 CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
                                               CfPlaceholderCreateInfos& entries,
                                               std::uint32_t flags) {
-  auto base = ToUtf16(baseFolder);
-  if (!base) return {0, base.error()};
   CreateInfoBuffers buf;
   if (auto err = DllEncode(entries, buf)) return {0, err};
+  // The longest name made below the folder, with its separator.
+  std::size_t inside = 0;
+  for (const auto& name : buf.names) inside = std::max(inside, name.size() + 1);
+  auto base = LibraryPath(baseFolder, inside);
+  if (!base) return {0, base.error()};
   DWORD processed = 0;
-  auto err = Call(pCreate, "Error CfCreatePlaceHolders result %w", base->c_str(),
-                  buf.entries.data(), static_cast<DWORD>(buf.entries.size()), flags, &processed);
+  auto err = Call(pCreate, "Error CfCreatePlaceHolders result %w", U(*base), buf.entries.data(),
+                  static_cast<DWORD>(buf.entries.size()), flags, &processed);
   if (!err) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].Result = buf.entries[i].Result;
@@ -240,10 +260,10 @@ errorx::Error CfUpdatePlaceholders(Handle handle, const CfFsMetadata* metadata,
 
 errorx::Result<CfProtectedHandle> CfOpenFileWithOplock(std::string_view path, std::uint32_t flags) {
   constexpr std::string_view kMsg = "Error CfOpenFileWithOplock result %w";
-  auto p = ToUtf16(path);
+  auto p = LibraryPath(path);
   if (!p) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
   HANDLE h = nullptr;
-  if (auto err = Call(pOpen, kMsg, p->c_str(), flags, &h)) return errorx::Fail(err);
+  if (auto err = Call(pOpen, kMsg, U(*p), flags, &h)) return errorx::Fail(err);
   return CfProtectedHandle(h);
 }
 
@@ -253,9 +273,9 @@ void CfCloseHandle(Handle handle) {
 }
 
 errorx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path) {
-  auto p = ToUtf16(path);
+  auto p = FilePath(path);
   if (!p) return errorx::Fail(p.error());
-  HANDLE h = ::CreateFileW(W(*p), SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+  HANDLE h = ::CreateFileW(p->c_str(), SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errorx::Fail(LastError().Err());
   return FileHandle(h);
@@ -281,9 +301,9 @@ FolderStates& FolderStates::operator=(FolderStates&&) noexcept = default;
 FolderStates::~FolderStates() = default;
 
 errorx::Result<FolderStates> FolderStates::Open(std::string_view folder) {
-  auto p = ToUtf16(folder);
+  auto p = FilePath(folder);
   if (!p) return errorx::Fail(p.error());
-  const DWORD attributes = ::GetFileAttributesW(W(*p));
+  const DWORD attributes = ::GetFileAttributesW(p->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return errorx::Fail(LastError().Err());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return errorx::Fail(ErrInvalidArgument.Err());

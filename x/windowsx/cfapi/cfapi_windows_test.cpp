@@ -1,11 +1,13 @@
 // The Windows binding where cldapi.dll is absent (as under Wine): every operation returns an
-// error naming the call, nothing crashes, and nothing is called with a string it cannot pass.
+// error naming the call, nothing crashes, and nothing is called with a string it cannot pass;
+// the binding's own file calls work at any path length.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <functional>
 #include <string>
 
+#include "tools/testkit/testkit.h"
 #include "x/windowsx/cfapi/cfapi.h"
 #include "x/windowsx/cfapi/codec.h"
 
@@ -137,6 +139,40 @@ TEST(WindowsBindingTest, OrdinaryHandlesOpenFilesAndFoldersAndReportMissingOnes)
   auto missing = OpenFileForCfGetPlaceholderInfo(fileUtf8);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(ErrFileNotFound.Is(missing.error())) << missing.error().Message();
+}
+
+// Items below a sync root may lie deeper than MAX_PATH, with names outside ASCII: the binding's
+// own file calls reach them there. Reading a placeholder's state needs the library; without it
+// the item is still found, and only the library's call fails.
+TEST(WindowsBindingTest, OrdinaryHandlesReachItemsPastMaxPath) {
+  testkit::TempDir dir("cfapi");
+  auto deep = testkit::MakeFolderOfLength(dir.Path(), 400);
+  ASSERT_TRUE(deep) << deep.error().Message();
+  const std::string name = testkit::LongName(20, ".txt");
+  const std::string file = *deep + "\\" + name;
+  ASSERT_FALSE(testkit::WriteWholeFile(file, "x"));
+  for (const std::string& path : {file, *deep}) {
+    auto h = OpenFileForCfGetPlaceholderInfo(path);
+    ASSERT_TRUE(h.has_value()) << path << ": " << h.error().Message();
+    EXPECT_NE(h->Get(), nullptr);
+  }
+  auto missing = OpenFileForCfGetPlaceholderInfo(*deep + "\\nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(ErrFileNotFound.Is(missing.error())) << missing.error().Message();
+
+  auto states = FolderStates::Open(*deep);
+  ASSERT_TRUE(states.has_value()) << states.error().Message();
+  auto notFolder = FolderStates::Open(file);
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_TRUE(ErrInvalidArgument.Is(notFolder.error())) << notFolder.error().Message();
+  if (CloudFilesPresent()) return;
+  auto state = states->InSyncState(name);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_NE(state.error().Message().find("CfGetPlaceholderInfo"), std::string::npos)
+      << state.error().Message();
+  auto gone = states->InSyncState("nope");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(ErrFileNotFound.Is(gone.error())) << gone.error().Message();
 }
 
 }  // namespace
