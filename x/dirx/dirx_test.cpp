@@ -377,6 +377,11 @@ TEST_F(DirxTest, WalkFilesLeavesSymbolicLinksAlone) {
           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "this system makes no symbolic link here (error " << GetLastError() << ")";
   }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // Wine makes a Unix link that its file calls follow, to a target spelled for Windows.
+    GTEST_SKIP() << "this system's symbolic links are not reparse points";
+  }
   auto info = Stat(p("tree/sub/loop"));
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_TRUE(info->Special);

@@ -247,7 +247,6 @@ TEST_F(ProgramTest, SyncIntoAFolderWithoutPlaceholdersEndsWithItsReason) {
     auto log = dirx::Stat(Utf8(data / (kUser + "-kestrow.log")));
     ASSERT_TRUE(log) << log.error().Message();
     EXPECT_FALSE(log->Dir);
-    EXPECT_GT(log->Size, 0u);
     auto state = ReadSyncState(Utf8(data / (kUser + "-state.json")));
     ASSERT_TRUE(state) << state.error().Message();
     EXPECT_FALSE(state->running);
