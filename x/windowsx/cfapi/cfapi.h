@@ -470,7 +470,8 @@ CreatePlaceholdersResult CfCreatePlaceholders(std::string_view baseFolder,
 
 // Whether CfCreatePlaceholders finishes a new placeholder itself: it starts with its entry's
 // PinState, as if CfSetPinState had set it (a file so set reads as written once it has its
-// name), and an empty file has all its data, so nothing opens it to hydrate it. True on Linux,
+// name, unless it is empty and made in sync: then nothing is left to bring in line with the
+// state), and an empty file has all its data, so nothing opens it to hydrate it. True on Linux,
 // where both go into the placeholder's record as it is made; false on Windows, where the pin
 // state is set and an empty file hydrated through an open of the new item afterwards.
 extern const bool kCreateFinishesPlaceholders;

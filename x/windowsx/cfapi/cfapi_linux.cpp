@@ -234,8 +234,14 @@ errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateI
     if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) != 0) {
       return linux_layer::ErrnoError(errno);
     }
+    // A pin state is reported so that whoever keeps files in line with theirs learns of a new
+    // one: a pinned file's data is to be fetched, an unpinned one's dropped. An empty file made
+    // in sync leaves nothing to bring in line, neither data nor state, so it is not reported; a
+    // first synchronisation makes many, and each report costs an open here and a round of
+    // event handling and checks for every watcher.
+    const bool settled = size == 0 && s.inSync == CfInSyncStateInSync;
     struct stat made {};
-    if (s.pin != CfPinStateUnspecified && ::fstat(fd.Get(), &made) == 0) {
+    if (s.pin != CfPinStateUnspecified && !settled && ::fstat(fd.Get(), &made) == 0) {
       ReportWrittenAt(dirFd, name, made);
     }
     return {};

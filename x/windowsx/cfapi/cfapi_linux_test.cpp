@@ -818,8 +818,10 @@ TEST_F(LinuxLayerTest, OnlyAPinChangeShowsAsAWriteOfTheLayer) {
 
 // A placeholder made with a pin state is the one made without and then given that state by
 // CfSetPinState: the same record, the same state read back (an inheriting one through its
-// folder), and a file shows as written under its name, as after the separate call; a folder
-// does not, and an entry without a pin state writes nothing.
+// folder), and a file with data shows as written under its name, as after the separate call, so
+// that its data is fetched or dropped by its state. An empty file made in sync has nothing to
+// bring in line and is not reported, nor is a folder; an entry without a pin state writes
+// nothing.
 TEST_F(LinuxLayerTest, PinStateGivenAtCreationIsTheOneSetAfterwards) {
   const std::string dir = Create("pinned-folder", 0, {}, true);
   {
@@ -830,13 +832,14 @@ TEST_F(LinuxLayerTest, PinStateGivenAtCreationIsTheOneSetAfterwards) {
   const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(ino, 0);
   ASSERT_GE(::inotify_add_watch(ino, dir.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
-  const auto make = [&](const std::string& name, std::int64_t size, bool folder, CfPinState pin) {
+  const auto make = [&](const std::string& name, std::int64_t size, bool folder, CfPinState pin,
+                        bool inSync = true) {
     CfPlaceholderCreateInfos entries(1);
     entries[0].RelativeFileName = name;
     entries[0].FsMetadata.FileSize = size;
     entries[0].FsMetadata.BasicInfo.FileAttributes = folder ? FileAttributeDirectory : 0;
     entries[0].FileIdentity = Bytes{7, 8, 9};
-    entries[0].Flags = CfPlaceholderCreateFlagMarkInSync;
+    entries[0].Flags = inSync ? CfPlaceholderCreateFlagMarkInSync : 0;
     entries[0].PinState = pin;
     auto res = CfCreatePlaceholders(dir, entries, CfCreateFlagNone);
     EXPECT_FALSE(res.Err) << name << ": " << res.Err.Message();
@@ -856,18 +859,20 @@ TEST_F(LinuxLayerTest, PinStateGivenAtCreationIsTheOneSetAfterwards) {
     bool folder;
     CfPinState pin;
     CfPinState reads;  // inside the pinned folder
+    bool reported;     // seen written once made
   } cases[] = {
-      {"empty-inherit", 0, false, CfPinStateInherit, CfPinStatePinned},
-      {"data-unpinned", 3 * kChunk, false, CfPinStateUnpinned, CfPinStateUnpinned},
-      {"empty-excluded", 0, false, CfPinStateExcluded, CfPinStateExcluded},
-      {"folder-pinned", 0, true, CfPinStatePinned, CfPinStatePinned},
-      {"folder-inherit", 0, true, CfPinStateInherit, CfPinStatePinned},
+      {"empty-inherit", 0, false, CfPinStateInherit, CfPinStatePinned, false},
+      {"data-unpinned", 3 * kChunk, false, CfPinStateUnpinned, CfPinStateUnpinned, true},
+      {"data-inherit", 3 * kChunk, false, CfPinStateInherit, CfPinStatePinned, true},
+      {"empty-excluded", 0, false, CfPinStateExcluded, CfPinStateExcluded, false},
+      {"folder-pinned", 0, true, CfPinStatePinned, CfPinStatePinned, false},
+      {"folder-inherit", 0, true, CfPinStateInherit, CfPinStatePinned, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string made = make(std::string(c.name) + "-made", c.size, c.folder, c.pin);
-    EXPECT_EQ(WrittenNames(ino), c.folder ? std::set<std::string>{}
-                                          : std::set<std::string>{std::string(c.name) + "-made"});
+    EXPECT_EQ(WrittenNames(ino), c.reported ? std::set<std::string>{std::string(c.name) + "-made"}
+                                            : std::set<std::string>{});
     const std::string set =
         make(std::string(c.name) + "-set", c.size, c.folder, CfPinStateUnspecified);
     EXPECT_EQ(WrittenNames(ino), std::set<std::string>{});
@@ -884,6 +889,9 @@ TEST_F(LinuxLayerTest, PinStateGivenAtCreationIsTheOneSetAfterwards) {
     EXPECT_EQ(info.OnDiskDataSize, Info(set).OnDiskDataSize);
     EXPECT_EQ(info.InSyncState, CfInSyncStateInSync);
   }
+  // An empty file made out of sync still has its state to settle, and is reported.
+  make("empty-not-in-sync", 0, false, CfPinStateInherit, false);
+  EXPECT_EQ(WrittenNames(ino), std::set<std::string>{"empty-not-in-sync"});
   ::close(ino);
 
   // A pin state the layer does not know is refused and nothing is made.

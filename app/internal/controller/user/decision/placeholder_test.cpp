@@ -136,8 +136,9 @@ TEST_F(PlaceholderTest, EmptyFileIsFilledAtOnce) {
 #ifdef __linux__
 // A new file comes out as after the separate steps of setting its pin state and filling an
 // empty one: its pin state read back through its folder, an empty file with nothing to fetch,
-// and a report of the file as written to directory watchers, on which the session checks the
-// new file's hydration (a pinned file is fetched). A folder is not reported.
+// and a report of a file with data as written to directory watchers, on which the session checks
+// the new file's hydration (a pinned file is fetched). An empty file, which such a check would
+// leave as it is, and a folder are not reported.
 TEST_F(PlaceholderTest, NewItemsShowTheirPinStateAndFilesReadAsWritten) {
   DECISION_NEEDS_CLOUD_FILES();
   SetPin(Local("/home"), cfapi::CfPinStateUnpinned);
@@ -161,7 +162,7 @@ TEST_F(PlaceholderTest, NewItemsShowTheirPinStateAndFilesReadAsWritten) {
     }
   }
   ::close(ino);
-  EXPECT_EQ(written, (std::set<std::string>{"data.txt", "empty.txt"}));
+  EXPECT_EQ(written, (std::set<std::string>{"data.txt"}));
   for (const char* name : {"data.txt", "empty.txt", "docs"}) {
     SCOPED_TRACE(name);
     const auto info = Info(Local("/home") / name);
