@@ -165,6 +165,25 @@ std::optional<Source> SourceOf(const std::string& name) {
   return src;
 }
 
+// The running service's process, opened for waiting on its end; nullptr when it cannot be found.
+HANDLE OpenServiceProcess(const std::string& name) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return nullptr;
+  SC_HANDLE service = OpenServiceW(scm, utf16x::Widen(name).c_str(), SERVICE_QUERY_STATUS);
+  HANDLE process = nullptr;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (service != nullptr &&
+      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                           sizeof status, &needed) &&
+      status.dwProcessId != 0) {
+    process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+  }
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(scm);
+  return process;
+}
+
 class ScmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +240,9 @@ TEST_F(ScmTest, CommandsDriveTheServiceThroughItsStates) {
     auto err = svc::waitForState(**s, svc::State::kRunning, clockx::Real());
     ASSERT_FALSE(err) << err.Message();
   }
+  HANDLE host = OpenServiceProcess(kName);
+  ASSERT_NE(host, nullptr) << "the running service has no process: "
+                           << svc::win32::LastError().Message();
   for (const auto& [command, want] :
        {std::pair{"pause", svc::State::kPaused}, std::pair{"Continue", svc::State::kRunning},
         std::pair{"STOP", svc::State::kStopped}}) {
@@ -228,6 +250,10 @@ TEST_F(ScmTest, CommandsDriveTheServiceThroughItsStates) {
     ASSERT_EQ(ran.code, 0U) << command << ": " << ran.output;
     EXPECT_EQ(StateOf(kName), want) << command;
   }
+  // A stopped service's process ends: nothing of it is left running, and the next command starts
+  // the same program only after it is gone.
+  EXPECT_EQ(WaitForSingleObject(host, 30000), WAIT_OBJECT_0);
+  CloseHandle(host);
   // Started with the service, stopped by pause, a new loop on continue, stopped with the service.
   EXPECT_EQ(ReadRecord(), "start\nstop\nstart\nstop\n");
 
