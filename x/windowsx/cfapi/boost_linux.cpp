@@ -48,10 +48,14 @@ struct ThreadState {
   SchedAttr before;     // guarded by gMu
 };
 
-std::mutex gMu;
+// Never destroyed: a thread's entry leaves the registry as the thread exits, after its task has
+// been counted done, so a stop may have returned and the process begun to exit meanwhile; the
+// registry must still be there.
+std::mutex& gMu = *new std::mutex;
 // The threads that have joined a fetch and are still alive, by serial number (a thread id may
 // be taken by another thread once its thread has exited; a serial number never is).
-std::unordered_map<std::uint64_t, ThreadState*> gThreads;  // guarded by gMu
+std::unordered_map<std::uint64_t, ThreadState*>& gThreads =
+    *new std::unordered_map<std::uint64_t, ThreadState*>;  // guarded by gMu
 std::atomic<std::uint64_t> gNextSerial{1};
 
 // Registered from a thread's first join until it exits: a fetch that ends on another thread
