@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -172,6 +173,29 @@ void ReportWrittenAt(int dirFd, const char* name, const struct stat& made) {
   [[maybe_unused]] auto w = linux_layer::Reopen(item.Get(), O_WRONLY);
 }
 
+// Whether the kernel links a file through the descriptor its program opened: kernels since 6.10
+// do; older ones refuse it to a program without CAP_DAC_READ_SEARCH, and only the descriptor's
+// /proc entry works there, which costs a path walk through /proc for every file. Once the direct
+// way has been refused and /proc worked, /proc is used from then on.
+std::atomic<bool> gLinkDirect{true};
+
+// Gives the unnamed file behind fd the name in dirFd; fails with EEXIST, and changes nothing,
+// where something already stands under the name.
+errorx::Error LinkUnnamed(int fd, int dirFd, const char* name) {
+  const bool direct = gLinkDirect.load(std::memory_order_relaxed);
+  if (direct) {
+    if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return {};
+    // Refused for want of the right, not because of the name or the folder.
+    if (errno != ENOENT && errno != EPERM) return linux_layer::ErrnoError(errno);
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) != 0) {
+    return linux_layer::ErrnoError(errno);
+  }
+  if (direct) gLinkDirect.store(false, std::memory_order_relaxed);
+  return {};
+}
+
 // Makes one entry inside the open folder dirFd, whose absolute path is base.
 errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateInfo& e) {
   if (!ValidName(e.RelativeFileName)) return ErrInvalidArgument.Err();
@@ -230,10 +254,7 @@ errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateI
   if (!err) err = ApplyTimes(fd.Get(), e.FsMetadata.BasicInfo);
   if (unnamed) {
     if (err) return err;  // the unnamed file goes with its descriptor
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) != 0) {
-      return linux_layer::ErrnoError(errno);
-    }
+    if (auto linked = LinkUnnamed(fd.Get(), dirFd, name)) return linked;
     // A pin state is reported so that whoever keeps files in line with theirs learns of a new
     // one: a pinned file's data is to be fetched, an unpinned one's dropped. An empty file made
     // in sync leaves nothing to bring in line, neither data nor state, so it is not reported; a
@@ -251,6 +272,10 @@ errorx::Error CreateOne(int dirFd, const std::string& base, CfPlaceholderCreateI
 }
 
 }  // namespace
+
+void linux_layer::LinkThroughDescriptor(bool direct) {
+  gLinkDirect.store(direct, std::memory_order_relaxed);
+}
 
 void FileHandle::Close() {
   if (h_ != nullptr) {

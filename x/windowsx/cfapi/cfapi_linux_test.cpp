@@ -320,6 +320,56 @@ TEST_F(LinuxLayerTest, CreatedPlaceholdersHaveSizeStateAndIdentityButNoData) {
   }
 }
 
+// A new file is linked under its name through its own descriptor where the kernel allows it,
+// else through its /proc entry: both ways give the same placeholder, leave nothing else behind,
+// and refuse a name already taken without touching what stands there.
+TEST_F(LinuxLayerTest, NewFilesLinkedEitherWayComeOutAlike) {
+  struct restore {
+    ~restore() { linux_layer::LinkThroughDescriptor(true); }
+  } restoreOnExit;
+  const TimePoint written = TimePoint(std::chrono::seconds(1704067200));
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "through the descriptor" : "through /proc");
+    linux_layer::LinkThroughDescriptor(direct);
+    const std::string dir = root + (direct ? "/direct" : "/proc");
+    fs::create_directory(dir);
+    { std::ofstream(dir + "/taken.txt") << "the user's"; }
+    const struct {
+      const char* name;
+      std::int64_t size;
+    } files[] = {{"data.bin", 3 * kChunk + 5}, {"empty.txt", 0}, {"taken.txt", 0}};
+    CfPlaceholderCreateInfos entries(std::size(files));
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+      entries[i].RelativeFileName = files[i].name;
+      entries[i].FsMetadata.FileSize = files[i].size;
+      entries[i].FsMetadata.BasicInfo.LastWriteTime = written;
+      entries[i].FileIdentity = Bytes{static_cast<std::uint8_t>(i + 1), 2, 3};
+      entries[i].Flags = CfPlaceholderCreateFlagMarkInSync;
+    }
+    auto res = CfCreatePlaceholders(dir, entries, CfCreateFlagNone);
+    EXPECT_TRUE(ErrAlreadyExists.Is(res.Err)) << res.Err.Message();
+    EXPECT_EQ(res.Processed, 2u);
+    EXPECT_EQ(static_cast<std::uint32_t>(entries[2].Result), ErrAlreadyExists.Code());
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(files[i].name);
+      const std::string path = dir + "/" + files[i].name;
+      EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), files[i].size);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1704067200);
+      EXPECT_EQ(st.st_nlink, 1u);
+      const auto info = Info(path);
+      EXPECT_EQ(info.FileIdentity, entries[i].FileIdentity);
+      EXPECT_EQ(info.InSyncState, CfInSyncStateInSync);
+      EXPECT_EQ(info.OnDiskDataSize, 0);
+    }
+    EXPECT_EQ(Contents(dir + "/taken.txt"), "the user's");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"data.bin", "empty.txt", "taken.txt"}));
+  }
+}
+
 TEST_F(LinuxLayerTest, CreateRefusesNamesOutsideTheBaseAndExistingItems) {
   Create("taken.txt", 10);
   for (const char* name : {"..", ".", "", "a/b", "../escape.txt", "taken.txt"}) {

@@ -91,6 +91,10 @@ errorx::Error StoreState(int fd, const PlaceholderState& s);
 // The HRESULT error of an errno value (HRESULT_FROM_WIN32 of the matching Windows error).
 errorx::Error ErrnoError(int err);
 
+// Whether a new file is linked under its name through its own descriptor (where the kernel
+// allows it, the default) or through its /proc entry. Tests use it to check both ways.
+void LinkThroughDescriptor(bool direct);
+
 // What a Handle points to on Linux.
 struct LinuxHandle {
   int fd = -1;

@@ -25,6 +25,14 @@ constexpr std::size_t kMaxBatch = 256;
 // files in one burst, so they fall due within a few milliseconds of each other. A retry, which
 // waits the queue's whole delay, is not taken much earlier than it is due.
 constexpr clockx::Duration kBatchWindow = 200ms;
+// Where the placeholder layer links a new file under its name itself, it refuses a name that is
+// already taken, by whatever stands there, and leaves that as it is. Its refusal then tells which
+// members must run alone, and nothing is looked up on disk before the call; a first
+// synchronisation would otherwise look up every new file once more. Elsewhere each name is
+// looked up first, as a single download does.
+bool takenNamesRefused() {
+  return cfapi::kCreateFinishesPlaceholders;
+}
 
 // The folder part of a remote path ("/home/a" for "/home/a/b.txt").
 std::string_view folderOf(std::string_view p) {
@@ -86,8 +94,11 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
     if (!settleRecheck(c, item, /*upload=*/false, held)) continue;
     path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
     auto record = o_.rfs->GetChild(r);
-    auto st = dirx::Stat(r.ToLocalPath().String());
-    const bool absent = !st && errorx::Is(st.error(), dirx::ErrNotExist);
+    bool absent = true;
+    if (!takenNamesRefused()) {
+      auto st = dirx::Stat(r.ToLocalPath().String());
+      absent = !st && errorx::Is(st.error(), dirx::ErrNotExist);
+    }
     if (!record || record->Type != api::kTypeFile || !absent) {
       runAndFinish(c, item, r);
       continue;
@@ -98,7 +109,8 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
   if (fresh.empty()) return;
 
   const path::RemotePath folder = fresh.front().r.Dir();
-  std::vector<errorx::Error> errs = createPlaceholders(folder, records);
+  std::vector<bool> taken;
+  std::vector<errorx::Error> errs = createPlaceholders(folder, records, &taken);
 
   // The records of the files made, in one transaction. An item the database still holds at
   // such a path (a file the user deleted) goes first, as a single download would remove it.
@@ -141,6 +153,12 @@ void handle::handleDownloadBatch(const contextx::Sync& ctx, const DecisionItem& 
   const std::vector<errorx::Error> cleared = o_.decisionQueue->SucceedEach(c, done);
   std::size_t k = 0;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (errs[i] && takenNamesRefused() && taken[i]) {
+      // Something stands under the name: the download runs alone, which replaces only a
+      // committed copy and keeps anything newer, as it would have without the batch.
+      runAndFinish(c, fresh[i].item, fresh[i].r);
+      continue;
+    }
     if (errs[i]) {
       failAttempt(c, fresh[i].item, fresh[i].r, errs[i]);
       continue;

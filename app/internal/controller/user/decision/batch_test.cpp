@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include "app/internal/controller/user/decision/fixture_test.h"
@@ -123,6 +124,79 @@ TEST_F(BatchTest, FolderDownloadsRunTogetherAndAFailedEntryFailsAlone) {
   auto again = Take(*localQueue_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Value().RelativePath, "/home/f/b:c.txt");
+}
+
+// Names taken on disk after the downloads were decided, by a file of the user's, a folder with a
+// file inside or a link: the batch makes the other files, and each taken name is handled as a
+// single download would handle it, which keeps what stands there and tries again later.
+TEST_F(BatchTest, NamesTakenAfterTheDecisionKeepWhatStandsThere) {
+  DECISION_NEEDS_CLOUD_FILES();
+  RemoteDir("/home/f");
+  PlaceholderDir("/home/f");
+  Commit("/home/f", "");
+  struct taker {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> expectKept;
+  };
+  const fs::path outside = tmp_.Path() / "outside.txt";
+  WriteFile(outside, "elsewhere");
+  std::vector<taker> takers = {
+      {"mine.txt", [](const fs::path& p) { WriteFile(p, "mine"); },
+       [](const fs::path& p) { EXPECT_EQ(ReadFile(p), "mine"); }},
+      {"dir.txt",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         WriteFile(p / "inner.txt", "inner");
+       },
+       [](const fs::path& p) {
+         EXPECT_TRUE(fs::is_directory(p));
+         EXPECT_EQ(ReadFile(p / "inner.txt"), "inner");
+       }},
+  };
+#ifndef _WIN32
+  takers.push_back({"link.txt", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+                    [&](const fs::path& p) {
+                      EXPECT_TRUE(fs::is_symlink(p));
+                      EXPECT_EQ(fs::read_symlink(p), outside);
+                      EXPECT_EQ(ReadFile(outside), "elsewhere");
+                    }});
+#endif
+  std::vector<std::string> names = {"a.txt", "b.txt"};
+  for (const auto& t : takers) names.push_back(t.name);
+  std::map<std::string, std::string> etags;
+  for (const auto& n : names) etags[n] = RemoteFile("/home/f/" + n, "server " + n);
+  Start();
+  auto ds = RouteDownloads("/home/f", names);
+  ASSERT_EQ(ds.size(), names.size());
+  Route(ds);
+  // The names are taken after the engine decided, just before the worker runs.
+  for (const auto& t : takers) t.make(Local("/home/f/" + t.name));
+
+  scopedCapture logs;
+  auto first = Take(*localQueue_);
+  ASSERT_TRUE(first);
+  stage_->HandleDecisionNotUpload(mctx(), first);
+
+  for (const char* made : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(made);
+    const std::string p = std::string("/home/f/") + made;
+    ExpectCommitted(p, etags[made]);
+    EXPECT_EQ(LogsFor(logs, "Item created locally", p), 1);
+  }
+  for (const auto& t : takers) {
+    SCOPED_TRACE(t.name);
+    const std::string p = "/home/f/" + t.name;
+    t.expectKept(Local(p));
+    EXPECT_FALSE(Record(p));
+    EXPECT_EQ(LogsFor(logs, "Handling not upload decision", p), 1);
+    EXPECT_EQ(LogsFor(logs, "Item created locally", p), 0);
+    EXPECT_EQ(LogsFor(logs, "Decision marked as succeed", p), 0);
+    EXPECT_EQ(LogsFor(logs, "Error handling decision", p), 1);
+  }
+  // The taken names wait for their retry; the files made are cleared.
+  EXPECT_EQ(localQueue_->Len(), takers.size());
+  EXPECT_EQ(tree_->Length(), static_cast<int>(takers.size()));
 }
 
 // A member whose decision no longer holds is dropped alone and its folder is queued for a

@@ -13,7 +13,8 @@ std::shared_ptr<Handle> New(Options options) {
 
 void handle::HandleDecision(const contextx::Sync& ctx, const treesync::Decision& d) {
   const path::RemotePath r = o_.pathx->NewRemotePath(d.RelativePath);
-  if (!o_.pathx->IgnoreDecisionActionPath(r)) {
+  // The reason is encoded only when the line is written: this runs once per decision.
+  if (logx::Enabled(logx::Level::kDebug) && !o_.pathx->IgnoreDecisionActionPath(r)) {
     const std::string why = d.Why.ToJSONString();
     logx::Debug("Handling decision", logx::String("user", o_.sub),
                 logx::String("relative_path", d.RelativePath),

@@ -36,9 +36,11 @@ class handle final : public Handle {
                                                 const api::FolderChild& child) const;
   // Makes the placeholders of children in the local folder of parent with one call to the
   // placeholder layer; one error per child, in order ("no error" for each one made). A child
-  // that cannot be made fails alone.
+  // that cannot be made fails alone. With taken, each child is also told whether the layer
+  // refused it because something already stands under its name.
   [[nodiscard]] std::vector<errorx::Error> createPlaceholders(
-      const path::RemotePath& parent, std::span<const api::FolderChild> children) const;
+      const path::RemotePath& parent, std::span<const api::FolderChild> children,
+      std::vector<bool>* taken = nullptr) const;
   // What follows the making of one placeholder: its pin state, and an empty file's content.
   [[nodiscard]] errorx::Error finishPlaceholder(const path::RemotePath& parent,
                                                 const api::FolderChild& child) const;

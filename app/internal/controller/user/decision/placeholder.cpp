@@ -64,10 +64,12 @@ errorx::Error handle::createPlaceholder(const path::RemotePath& parent,
   return createPlaceholders(parent, std::span<const api::FolderChild>(&child, 1)).front();
 }
 
-std::vector<errorx::Error> handle::createPlaceholders(
-    const path::RemotePath& parent, std::span<const api::FolderChild> children) const {
+std::vector<errorx::Error> handle::createPlaceholders(const path::RemotePath& parent,
+                                                      std::span<const api::FolderChild> children,
+                                                      std::vector<bool>* taken) const {
   const path::LocalPath p = parent.ToLocalPath();
   std::vector<errorx::Error> errs(children.size());
+  if (taken) taken->assign(children.size(), false);
   cfapi::CfPlaceholderCreateInfos entries(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     const api::FolderChild& child = children[i];
@@ -93,6 +95,9 @@ std::vector<errorx::Error> handle::createPlaceholders(
     for (std::size_t i = 0; i < processed; ++i) {
       if (part[i].Result == 0) continue;
       anyRefused = true;
+      if (taken && static_cast<std::uint32_t>(part[i].Result) == cfapi::ErrAlreadyExists.Code()) {
+        (*taken)[from + i] = true;
+      }
       errs[from + i] = errorx::New("Error creating " + part[i].RelativeFileName + ": " +
                                    std::to_string(part[i].Result));
     }
@@ -108,6 +113,7 @@ std::vector<errorx::Error> handle::createPlaceholders(
             ? res.Err
             : errorx::New("CfCreatePlaceholders has processed " + std::to_string(res.Processed) +
                           " entries instead of " + std::to_string(part.size()));
+    if (taken && cfapi::ErrAlreadyExists.Is(res.Err)) (*taken)[from + processed] = true;
     from += processed + 1;
   }
 
