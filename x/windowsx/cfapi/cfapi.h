@@ -500,6 +500,10 @@ errorx::Result<FileHandle> OpenFileForCfGetPlaceholderInfo(std::string_view path
 // Fails with ErrNotACloudFile (wrapped) for anything that is not a placeholder.
 errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle);
 
+// The size of the file behind a handle of OpenFileForCfGetPlaceholderInfo (or
+// FolderStates::OpenEntry); 0 for a folder.
+errorx::Result<std::uint64_t> FileSize(Handle handle);
+
 // A folder opened to read the in-sync state of its entries one after another, as a walk over
 // the folder does: on Linux each entry is reached from the open folder (one open and one
 // attribute read) instead of through its whole path and the placeholder's full record.
@@ -516,6 +520,13 @@ class FolderStates {
   // CfGetPlaceholderInfo reports it; ErrNotACloudFile (wrapped) for an item that is not a
   // placeholder, ErrFileNotFound when it is gone. Links and special files are refused.
   errorx::Result<CfInSyncState> InSyncState(std::string_view name) const;
+
+  // The entry `name` opened as OpenFileForCfGetPlaceholderInfo opens its path, and failing
+  // like it (links and special files refused). On Linux it is reached from the open folder,
+  // and an entry that inherits its pin state takes the one the folder passes on, which is
+  // looked up once for all entries opened through this object: a pin state of the folder (or
+  // of one above it) that changes meanwhile shows through a FolderStates opened afterwards.
+  errorx::Result<FileHandle> OpenEntry(std::string_view name) const;
 
  private:
   struct Native;

@@ -96,6 +96,19 @@ CfPinState EffectivePin(const std::string& path, CfPinState pin) {
   return pin;
 }
 
+// The pin state that the entries of an open folder inherit: the folder's own, or, when it
+// inherits too, the one above it; inherit when the folder is no placeholder. The same answer
+// as EffectivePin gives for an inheriting entry's path, read from the folder already open.
+CfPinState PassedOn(linux_layer::OpenFolder& folder) {
+  std::call_once(folder.pinOnce, [&folder] {
+    if (folder.path.find_last_of('/') == std::string::npos || folder.path == "/") return;
+    auto s = linux_layer::LoadState(folder.fd.Get());
+    if (!s || !*s) return;  // an ordinary folder ends the chain
+    folder.pin = EffectivePin(folder.path, (*s)->pin);
+  });
+  return folder.pin;
+}
+
 // Directory watchers see a file whose pin state changed as written, as on Windows: an open for
 // writing and a close, which changes neither data nor times.
 void ReportWritten(int fd) {
@@ -456,7 +469,8 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   }
   info.OnDiskDataSize = h->isDir ? 0 : linux_layer::CoveredBytes(s->onDisk, *size);
   info.ValidatedDataSize = info.OnDiskDataSize;
-  info.PinState = EffectivePin(h->path, s->pin);
+  info.PinState = s->pin == CfPinStateInherit && h->folder ? PassedOn(*h->folder)
+                                                           : EffectivePin(h->path, s->pin);
   info.InSyncState = s->inSync;
   info.FileId = static_cast<std::int64_t>(h->ino);
   info.SyncRootFileId = linux_layer::SyncRootFileIdOf(h->path);
@@ -464,8 +478,17 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   return info;
 }
 
+errorx::Result<std::uint64_t> FileSize(Handle handle) {
+  const LinuxHandle* h = FromHandle(handle);
+  if (h == nullptr) return errorx::Fail(ErrInvalidArgument.Err());
+  if (h->isDir) return std::uint64_t{0};
+  auto size = SizeOf(h->fd);
+  if (!size) return errorx::Fail(size.error());
+  return static_cast<std::uint64_t>(*size);
+}
+
 struct FolderStates::Native {
-  fdx::Fd fd;
+  std::shared_ptr<linux_layer::OpenFolder> folder;
 };
 
 FolderStates::FolderStates(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -476,13 +499,16 @@ FolderStates::~FolderStates() = default;
 errorx::Result<FolderStates> FolderStates::Open(std::string_view folder) {
   if (auto p16 = ToUtf16(folder); !p16) return errorx::Fail(p16.error());
   // Opened as any placeholder is: inside a connected root without leaving it.
-  auto fd = linux_layer::OpenItem(folder, O_RDONLY, nullptr);
+  std::string abs;
+  auto fd = linux_layer::OpenItem(folder, O_RDONLY, &abs);
   if (!fd) return errorx::Fail(fd.error());
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return errorx::Fail(linux_layer::ErrnoError(errno));
   if (!S_ISDIR(st.st_mode)) return errorx::Fail(ErrInvalidArgument.Err());
   auto native = std::make_unique<Native>();
-  native->fd = std::move(*fd);
+  native->folder = std::make_shared<linux_layer::OpenFolder>();
+  native->folder->fd = std::move(*fd);
+  native->folder->path = std::move(abs);
   return FolderStates(std::move(native));
 }
 
@@ -492,7 +518,7 @@ errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) c
   if (!ValidName(n)) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
   // Not following a link, and never waiting on a FIFO: what is not a file or folder is
   // refused before anything is read from it.
-  fdx::Fd fd(::openat(native_->fd.Get(), n.c_str(),
+  fdx::Fd fd(::openat(native_->folder->fd.Get(), n.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
   struct stat st {};
@@ -506,6 +532,27 @@ errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) c
   if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
   if (!*s) return errorx::Fail(errorx::Wrap(kMsg, ErrNotACloudFile.Err()));
   return (*s)->inSync;
+}
+
+errorx::Result<FileHandle> FolderStates::OpenEntry(std::string_view name) const {
+  const std::string n(name);
+  if (!ValidName(n)) return errorx::Fail(ErrInvalidArgument.Err());
+  if (auto n16 = ToUtf16(n); !n16) return errorx::Fail(n16.error());
+  // As InSyncState: no link followed, no FIFO waited on, and only files and folders kept.
+  fdx::Fd fd(::openat(native_->folder->fd.Get(), n.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errorx::Fail(linux_layer::ErrnoError(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return errorx::Fail(linux_layer::ErrnoError(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errorx::Fail(ErrAccessDenied.Err());
+  auto* h = new LinuxHandle();
+  h->path = native_->folder->path == "/" ? "/" + n : native_->folder->path + "/" + n;
+  h->dev = st.st_dev;
+  h->ino = st.st_ino;
+  h->isDir = S_ISDIR(st.st_mode);
+  h->folder = native_->folder;
+  h->fd = fd.Release();
+  return FileHandle(h);
 }
 
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t /*flags*/) {

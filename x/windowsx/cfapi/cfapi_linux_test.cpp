@@ -472,6 +472,115 @@ TEST_F(LinuxLayerTest, FolderStatesReadEachEntrysInSyncState) {
   EXPECT_TRUE(ErrInvalidArgument.Is(notFolder.error())) << notFolder.error().Message();
 }
 
+// An entry opened through its open folder reads as the same entry opened by its path: the
+// same placeholder information (an inheriting entry's pin state taken from the folders above)
+// and size, and the same refusals. The pin state the folder passes on is read once per open
+// folder.
+TEST_F(LinuxLayerTest, EntriesOpenedThroughTheirFolderReadAsThroughTheirPath) {
+  const std::string top = Create("top", 0, {}, true);
+  const std::string mid = top + "/mid";
+  {
+    CfPlaceholderCreateInfos entries(1);
+    entries[0].RelativeFileName = "mid";
+    entries[0].FsMetadata.BasicInfo.FileAttributes = FileAttributeDirectory;
+    entries[0].PinState = CfPinStateInherit;
+    ASSERT_FALSE(CfCreatePlaceholders(top, entries, CfCreateFlagNone).Err);
+  }
+  {
+    CfPlaceholderCreateInfos entries(4);
+    const std::pair<const char*, CfPinState> made[] = {{"inherits.bin", CfPinStateInherit},
+                                                       {"unpinned.bin", CfPinStateUnpinned},
+                                                       {"sub", CfPinStateInherit},
+                                                       {"unspecified.bin", CfPinStateUnspecified}};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].RelativeFileName = made[i].first;
+      entries[i].PinState = made[i].second;
+      const bool folder = std::string(made[i].first) == "sub";
+      entries[i].FsMetadata.FileSize = folder ? 0 : 10 + static_cast<std::int64_t>(i);
+      entries[i].FsMetadata.BasicInfo.FileAttributes =
+          folder ? FileAttributeDirectory : FileAttributeNormal;
+      entries[i].FileIdentity = Bytes{static_cast<std::uint8_t>('a' + i)};
+      entries[i].Flags = CfPlaceholderCreateFlagMarkInSync;
+    }
+    ASSERT_FALSE(CfCreatePlaceholders(mid, entries, CfCreateFlagNone).Err);
+  }
+  auto setTopPin = [&](CfPinState pin) {
+    auto h = OpenFileForCfGetPlaceholderInfo(top);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(CfSetPinState(h->Get(), pin, CfSetPinFlagNone));
+  };
+  ASSERT_NO_FATAL_FAILURE(setTopPin(CfPinStatePinned));
+  { std::ofstream(mid + "/plain.txt") << "data"; }
+  fs::create_symlink(mid + "/inherits.bin", mid + "/link");
+  ASSERT_EQ(::mkfifo((mid + "/fifo").c_str(), 0600), 0);
+
+  auto states = FolderStates::Open(mid);
+  ASSERT_TRUE(states.has_value()) << states.error().Message();
+  struct Case {
+    const char* name;
+    CfPinState pin;      // as read, when the entry opens and is a placeholder
+    std::uint64_t size;  // FileSize
+    HRESULT openErr{0};  // OpenEntry's failure
+    HRESULT infoErr{0};  // CfGetPlaceholderInfo's failure
+  };
+  const Case cases[] = {
+      {"inherits.bin", CfPinStatePinned, 10},
+      {"unpinned.bin", CfPinStateUnpinned, 11},
+      {"sub", CfPinStatePinned, 0},
+      {"unspecified.bin", CfPinStateUnspecified, 13},
+      {"plain.txt", CfPinStateUnspecified, 4, HRESULT{0}, ErrNotACloudFile},
+      {"missing", CfPinStateUnspecified, 0, ErrFileNotFound},
+      {"link", CfPinStateUnspecified, 0, ErrAccessDenied},
+      {"fifo", CfPinStateUnspecified, 0, ErrAccessDenied},
+      {"..", CfPinStateUnspecified, 0, ErrInvalidArgument},
+      {"sub/../inherits.bin", CfPinStateUnspecified, 0, ErrInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto entry = states->OpenEntry(c.name);
+    if (c.openErr.Code() != 0) {
+      ASSERT_FALSE(entry.has_value()) << c.name;
+      EXPECT_TRUE(c.openErr.Is(entry.error())) << c.name << ": " << entry.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << c.name << ": " << entry.error().Message();
+    auto size = FileSize(entry->Get());
+    ASSERT_TRUE(size.has_value()) << c.name;
+    EXPECT_EQ(*size, c.size) << c.name;
+    auto got = CfGetPlaceholderInfo(entry->Get());
+    auto byPath = OpenFileForCfGetPlaceholderInfo(mid + "/" + c.name);
+    ASSERT_TRUE(byPath.has_value()) << c.name;
+    auto want = CfGetPlaceholderInfo(byPath->Get());
+    if (c.infoErr.Code() != 0) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(c.infoErr.Is(got.error())) << c.name << ": " << got.error().Message();
+      EXPECT_FALSE(want.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    ASSERT_TRUE(want.has_value()) << c.name;
+    EXPECT_EQ(got->PinState, c.pin) << c.name;
+    EXPECT_EQ(got->PinState, want->PinState) << c.name;
+    EXPECT_EQ(got->InSyncState, want->InSyncState) << c.name;
+    EXPECT_EQ(got->OnDiskDataSize, want->OnDiskDataSize) << c.name;
+    EXPECT_EQ(got->FileId, want->FileId) << c.name;
+    EXPECT_EQ(got->SyncRootFileId, want->SyncRootFileId) << c.name;
+    EXPECT_EQ(got->FileIdentity, want->FileIdentity) << c.name;
+  }
+
+  // The pin state passed on was read once for this open folder; one opened afterwards, like a
+  // path, reads the new one.
+  ASSERT_NO_FATAL_FAILURE(setTopPin(CfPinStateUnpinned));
+  auto again = states->OpenEntry("inherits.bin");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(CfGetPlaceholderInfo(again->Get())->PinState, CfPinStatePinned);
+  auto reopened = FolderStates::Open(mid);
+  ASSERT_TRUE(reopened.has_value());
+  auto fresh = reopened->OpenEntry("inherits.bin");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(CfGetPlaceholderInfo(fresh->Get())->PinState, CfPinStateUnpinned);
+  EXPECT_EQ(Info(mid + "/inherits.bin").PinState, CfPinStateUnpinned);
+}
+
 TEST_F(LinuxLayerTest, ConvertKeepsDataAndStoresTheUtf16Identity) {
   const std::string path = root + "/Café.txt";
   WriteSettled(path, std::string(5000, 'x'));

@@ -291,6 +291,17 @@ errorx::Result<CfPlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
   return DecodeStandardInfo(buf.data(), buf.size());
 }
 
+// The standard information needs no access right beyond the handle's own.
+errorx::Result<std::uint64_t> FileSize(Handle handle) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(static_cast<HANDLE>(handle), FileStandardInfo, &info,
+                                      sizeof info)) {
+    return errorx::Fail(LastError().Err());
+  }
+  if (info.Directory) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+}
+
 struct FolderStates::Native {
   std::string folder;
 };
@@ -329,6 +340,19 @@ errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) c
   auto info = CfGetPlaceholderInfo(h->Get());
   if (!info) return errorx::Fail(errorx::Wrap(kMsg, info.error()));
   return info->InSyncState;
+}
+
+// Windows opens the entry by its path below the folder, and CfGetPlaceholderInfo reports the
+// entry's own pin state.
+errorx::Result<FileHandle> FolderStates::OpenEntry(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/") != std::string_view::npos) {
+    return errorx::Fail(ErrInvalidArgument.Err());
+  }
+  std::string path = native_->folder;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += name;
+  return OpenFileForCfGetPlaceholderInfo(path);
 }
 
 errorx::Error CfSetInSyncState(Handle handle, CfInSyncState state, std::uint32_t flags) {

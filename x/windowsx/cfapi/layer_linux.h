@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,15 @@ errorx::Error ErrnoError(int err);
 // allows it, the default) or through its /proc entry. Tests use it to check both ways.
 void LinkThroughDescriptor(bool direct);
 
+// A folder opened once to reach its entries from (FolderStates). The pin state it passes on to
+// the entries that inherit theirs is looked up when first asked for, and then kept.
+struct OpenFolder {
+  fdx::Fd fd;
+  std::string path;  // absolute, resolved at open
+  std::once_flag pinOnce;
+  CfPinState pin = CfPinStateInherit;
+};
+
 // What a Handle points to on Linux.
 struct LinuxHandle {
   int fd = -1;
@@ -104,6 +114,8 @@ struct LinuxHandle {
   bool isDir = false;
   bool exclusive = false;
   bool isProtected = false;
+  // The folder the item was opened through, when it was (FolderStates::OpenEntry).
+  std::shared_ptr<OpenFolder> folder;
 };
 
 inline LinuxHandle* FromHandle(Handle h) {

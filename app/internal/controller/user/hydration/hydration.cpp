@@ -1,4 +1,5 @@
 // CheckHydration: one item brought in line with its pin state.
+#include <optional>
 #include <utility>
 
 #include "app/internal/controller/user/hydration/internal.h"
@@ -21,17 +22,46 @@ bool notExist(const errorx::Error& err) {
          errorx::Is(err, dirx::ErrNotExist);
 }
 
+struct FolderCache::State {
+  std::string folder;                         // the local path of the folder below
+  std::optional<cfapi::FolderStates> states;  // none when it could not be opened
+};
+
+FolderCache::FolderCache() = default;
+FolderCache::FolderCache(FolderCache&&) noexcept = default;
+FolderCache& FolderCache::operator=(FolderCache&&) noexcept = default;
+FolderCache::~FolderCache() = default;
+
 std::shared_ptr<Handle> New(Options options) {
   return std::make_shared<handle>(std::move(options));
 }
 
+errorx::Result<cfapi::FileHandle> handle::openForCheck(const path::LocalPath& local,
+                                                       FolderCache& folder) {
+  const std::string dir = local.Dir().String();
+  if (!folder.s_ || folder.s_->folder != dir) {
+    folder.s_ = std::make_unique<FolderCache::State>();
+    folder.s_->folder = dir;
+    if (auto opened = cfapi::FolderStates::Open(dir)) folder.s_->states.emplace(std::move(*opened));
+  }
+  // A folder that cannot be opened leaves the item to its own open, which tells why it cannot
+  // be checked.
+  if (!folder.s_->states) return cfapi::OpenFileForCfGetPlaceholderInfo(local.String());
+  return folder.s_->states->OpenEntry(local.Base());
+}
+
 bool handle::CheckHydration(const path::RemotePath& p) {
+  FolderCache once;
+  return CheckHydrationInRun(p, once);
+}
+
+bool handle::CheckHydrationInRun(const path::RemotePath& p, FolderCache& folder) {
   // Nothing in the trash is kept on the device or synchronised.
   if (o_.pathx->InTrash(p)) return true;
   const path::LocalPath local = p.ToLocalPath();
   const std::string& rel = p.String();
 
-  auto file = cfapi::OpenFileForCfGetPlaceholderInfo(local.String());
+  auto file = openForCheck(local, folder);
   if (!file) {
     if (!notExist(file.error())) {
       logx::Warn("Error opening file", logx::String("relative_path", rel),
@@ -39,11 +69,12 @@ bool handle::CheckHydration(const path::RemotePath& p) {
     }
     return false;
   }
-  auto info = dirx::Stat(local.String());
-  if (!info) {
+  // Read through the handle: the item is not looked up by its path again.
+  auto size = cfapi::FileSize(file->Get());
+  if (!size) {
     file->Close();
     logx::Warn("Error getting file info", logx::String("relative_path", rel),
-               logx::String("user", o_.sub), logx::Err(info.error()));
+               logx::String("user", o_.sub), logx::Err(size.error()));
     return false;
   }
   auto ph = cfapi::CfGetPlaceholderInfo(file->Get());
@@ -60,7 +91,7 @@ bool handle::CheckHydration(const path::RemotePath& p) {
   if (o_.pathx->IgnoreDecisionActionPath(p)) {
     settled = true;
   } else if (ph->PinState == cfapi::CfPinStatePinned) {
-    settled = hydrate(p, local, *ph, info->Size);
+    settled = hydrate(p, local, *ph, *size);
   } else if (ph->PinState == cfapi::CfPinStateUnpinned) {
     settled = dehydrate(p, local, *ph);
   }

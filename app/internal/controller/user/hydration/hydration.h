@@ -9,8 +9,10 @@
 // Ownership: the session creates the handle and keeps it; the handle shares ownership of the
 // path service, the status service and the item database it is given.
 // Threads: CheckHydration runs on the hydration workers, several at once on different paths,
-// and keeps no state; IsTreeHydrated may be called from any thread and runs up to 40 item checks
-// at once on tasks of the session context, all of which have ended when it returns.
+// and keeps no state (CheckHydrationInRun keeps what it read of a folder in the caller's
+// FolderCache, which stays with one worker); IsTreeHydrated may be called from any thread and runs
+// up to 40 item checks at once on tasks of the session context, all of which have ended when it
+// returns.
 #pragma once
 
 #include <memory>
@@ -30,6 +32,23 @@ namespace hydration {
 // "The tree is not fully hydrated": a file of the tree is not wholly on disk.
 extern const errorx::Error ErrTreeNotHydrated;
 
+// What a run of checks keeps of the folder it last looked into: the next path of that folder
+// is read from it, and the pin state it passes on to its files is looked up once. One object
+// serves one run of checks made one after another on one thread, and is dropped after it: a
+// pin state changed during the run shows in the checks of the next run.
+class FolderCache {
+ public:
+  FolderCache();
+  FolderCache(FolderCache&&) noexcept;
+  FolderCache& operator=(FolderCache&&) noexcept;
+  ~FolderCache();
+
+ private:
+  friend class handle;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 class Handle {
  public:
   virtual ~Handle() = default;
@@ -39,6 +58,12 @@ class Handle {
   // logged as warnings and give false; a file that vanished gives false silently. A hydration
   // that was cancelled counts as done.
   virtual bool CheckHydration(const path::RemotePath& p) = 0;
+
+  // The same check as one of a run: what it reads of p's folder stays in `folder` for the next
+  // path of that folder.
+  virtual bool CheckHydrationInRun(const path::RemotePath& p, FolderCache& /*folder*/) {
+    return CheckHydration(p);
+  }
 
   // No error when every file at or below p is wholly on disk (or is no placeholder; a missing
   // p counts as on disk); ErrTreeNotHydrated as soon as one is not; any other error met on the

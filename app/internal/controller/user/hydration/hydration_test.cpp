@@ -156,6 +156,88 @@ TEST_F(HydrationTest, ItemsThatNeedNothingOrCannotBeSeen) {
   }
 }
 
+// A run of checks reads each folder once: its files, in whatever order the run takes them and
+// mixed with other folders' files, get the answers single checks give.
+TEST_F(HydrationTest, ARunChecksFilesOfSeveralFoldersAsSingleChecksDo) {
+  if (!OnDemand()) GTEST_SKIP() << "placeholders cannot be dehydrated without the on-demand hook";
+  for (const char* folder : {"home/keep", "home/free"}) make(folder, 0, true);
+  setStates(root + "/home/keep", cfapi::CfPinStatePinned, cfapi::CfInSyncStateInSync);
+  setStates(root + "/home/free", cfapi::CfPinStateUnpinned, cfapi::CfInSyncStateInSync);
+  struct {
+    const char* path;
+    bool hydrated;  // data on disk before the run
+    bool make;      // a placeholder is made at path
+    bool wantSettled;
+    std::int64_t wantOnDisk;  // -1: not a placeholder, nothing to read
+  } cases[] = {
+      {"home/keep/a.bin", false, true, true, kSize},
+      {"home/free/b.bin", true, true, true, 0},
+      {"home/keep/missing.bin", false, false, false, -1},
+      {"home/keep/c.bin", true, true, true, kSize},
+      {"home/gone/d.bin", false, false, false, -1},
+      {"home/free/e.bin", false, true, true, 0},
+      {"home/keep/plain.txt", false, false, true, -1},
+  };
+  { std::ofstream(root + "/home/keep/plain.txt") << "ordinary"; }
+  for (const auto& c : cases) {
+    if (!c.make) continue;
+    const std::string p = placeholder(c.path, c.hydrated);
+    setStates(p, cfapi::CfPinStateInherit, cfapi::CfInSyncStateNotInSync);
+  }
+  FolderCache run;
+  for (const auto& c : cases) {
+    EXPECT_EQ(h->CheckHydrationInRun(pathx->NewRemotePath(std::string("/") + c.path), run),
+              c.wantSettled)
+        << c.path;
+  }
+  for (const auto& c : cases) {
+    if (c.wantOnDisk < 0) continue;
+    const auto info = Info(root + "/" + c.path);
+    EXPECT_EQ(info.OnDiskDataSize, c.wantOnDisk) << c.path;
+    EXPECT_EQ(info.InSyncState, cfapi::CfInSyncStateInSync) << c.path;
+  }
+}
+
+// The pin state a folder passes on is read anew by every run, and by every single check: a
+// folder unpinned after one run has its files' data freed by the next.
+TEST_F(HydrationTest, AFoldersPinChangedBetweenTwoRunsIsSeenByTheSecond) {
+  if (!OnDemand()) GTEST_SKIP() << "placeholders cannot be dehydrated without the on-demand hook";
+  make("home/f", 0, true);
+  setStates(root + "/home/f", cfapi::CfPinStatePinned, cfapi::CfInSyncStateInSync);
+  const std::string a = placeholder("home/f/a.bin", false);
+  const std::string b = placeholder("home/f/b.bin", false);
+  for (const std::string& p : {a, b}) {
+    setStates(p, cfapi::CfPinStateInherit, cfapi::CfInSyncStateNotInSync);
+  }
+  const auto ra = pathx->NewRemotePath("/home/f/a.bin");
+  const auto rb = pathx->NewRemotePath("/home/f/b.bin");
+  {
+    FolderCache run;
+    EXPECT_TRUE(h->CheckHydrationInRun(ra, run));
+    EXPECT_TRUE(h->CheckHydrationInRun(rb, run));
+  }
+  EXPECT_EQ(Info(a).OnDiskDataSize, kSize);
+  EXPECT_EQ(Info(b).OnDiskDataSize, kSize);
+
+  // Only the folder's own state changes; its files still inherit.
+  setStates(root + "/home/f", cfapi::CfPinStateUnpinned, cfapi::CfInSyncStateInSync);
+  {
+    FolderCache run;
+    EXPECT_TRUE(h->CheckHydrationInRun(ra, run));
+  }
+  EXPECT_EQ(Info(a).OnDiskDataSize, 0);
+  EXPECT_TRUE(h->CheckHydration(rb));
+  EXPECT_EQ(Info(b).OnDiskDataSize, 0);
+
+  // And back: pinned again, the next run fetches the data again.
+  setStates(root + "/home/f", cfapi::CfPinStatePinned, cfapi::CfInSyncStateInSync);
+  {
+    FolderCache run;
+    EXPECT_TRUE(h->CheckHydrationInRun(rb, run));
+  }
+  EXPECT_EQ(Info(b).OnDiskDataSize, kSize);
+}
+
 TEST_F(HydrationTest, TreeWithOneFileNotOnDisk) {
   if (!OnDemand()) GTEST_SKIP() << "placeholders are always full without the on-demand hook";
   make("home/f", 0, true);

@@ -12,6 +12,7 @@ class handle final : public Handle {
   explicit handle(Options o) : o_(std::move(o)) {}
 
   bool CheckHydration(const path::RemotePath& p) override;
+  bool CheckHydrationInRun(const path::RemotePath& p, FolderCache& folder) override;
   errorx::Error IsTreeHydrated(const path::RemotePath& p) override;
 
  private:
@@ -20,6 +21,10 @@ class handle final : public Handle {
   bool dehydrate(const path::RemotePath& p, const path::LocalPath& local,
                  const cfapi::CfPlaceholderStandardInfo& ph);
   bool markInSync(const path::RemotePath& p, const path::LocalPath& local);
+  // Opens the item at local for reading its states: through its folder, kept open in `folder`
+  // for the next item of the same folder, or by its path where the folder cannot be opened.
+  static errorx::Result<cfapi::FileHandle> openForCheck(const path::LocalPath& local,
+                                                        FolderCache& folder);
   // One node of IsTreeHydrated: a file's answer, or a folder's sub-folders.
   walkx::Visit checkItem(const contextx::Sync& ctx, const path::RemotePath& p);
 

@@ -46,8 +46,9 @@ bool anyPath(const std::string&) {
   return true;
 }
 
-// Whether nothing more needs doing for p now.
-bool settled(hydrationPool& p, const std::string& path) {
+// Whether nothing more needs doing for p now; folder is what the run of checks keeps of the
+// folder it looked into last.
+bool settled(hydrationPool& p, const std::string& path, hydration::FolderCache& folder) {
   auto item = p.udb->GetFileSystemItem(path);
   if (!item) {
     if (errorx::Is(item.error(), idb::ErrFsItemNotFound)) return true;
@@ -59,12 +60,13 @@ bool settled(hydrationPool& p, const std::string& path) {
   }
   // Nothing is hydrated or dehydrated before the item is committed.
   if (item->Commited != treesync::CommitedFlag::CommitedYes) return true;
-  return p.h->CheckHydration(p.pathx->NewRemotePath(path));
+  return p.h->CheckHydrationInRun(p.pathx->NewRemotePath(path), folder);
 }
 
 // Whether p is settled, with p marked as under check meanwhile; nothing when another worker
 // has it.
-std::optional<bool> checkExclusively(hydrationPool& p, const std::string& path) {
+std::optional<bool> checkExclusively(hydrationPool& p, const std::string& path,
+                                     hydration::FolderCache& folder) {
   // The look-up and the insertion are two steps: two workers taking the same path at the same
   // instant may both go on; the exclusive open of the hydration lets only one of them work.
   if (p.inProgress.Load(path)) return std::nullopt;
@@ -74,13 +76,14 @@ std::optional<bool> checkExclusively(hydrationPool& p, const std::string& path) 
     const std::string& path;
     ~release() { p.inProgress.Delete(path); }
   } releaser{p, path};
-  return settled(p, path);
+  return settled(p, path, folder);
 }
 
 void checkOne(hydrationPool& p, const contextx::Sync& ctx,
-              const queuex::ItemPtr<std::string, std::string>& item) {
+              const queuex::ItemPtr<std::string, std::string>& item,
+              hydration::FolderCache& folder) {
   const std::string& path = item->Value();
-  const std::optional<bool> done = checkExclusively(p, path);
+  const std::optional<bool> done = checkExclusively(p, path, folder);
   if (!done || *done) return;
   // Queued again only once the path is released, so its next delivery is never taken for a
   // check still under way.
@@ -92,11 +95,13 @@ void checkOne(hydrationPool& p, const contextx::Sync& ctx,
   }
 }
 
-// Checks first and the paths of source that fall due with it, one after the other.
+// Checks first and the paths of source that fall due with it, one after the other. The files
+// of one folder mostly fall due together: the run reads them through their folder, opened once.
 void checkRun(hydrationPool& p, const contextx::Sync& ctx,
               const queuex::ItemPtr<std::string, std::string>& first, StringQueue& source) {
   const clockx::MonoTime start = ctx.Clock().MonoNow();
-  checkOne(p, ctx, first);
+  hydration::FolderCache folder;
+  checkOne(p, ctx, first, folder);
   // Taken only now: a fault in the first check drops that path alone, as a fault always did.
   std::vector<queuex::ItemPtr<std::string, std::string>> run =
       source.TakeReady(anyPath, kRunLength - 1, kRunWindow);
@@ -120,7 +125,7 @@ void checkRun(hydrationPool& p, const contextx::Sync& ctx,
       while (next < run.size() && p.handedOver.TrySend(run[next])) ++next;
       if (next == run.size()) return;
     }
-    checkOne(p, ctx, run[next]);
+    checkOne(p, ctx, run[next], folder);
   }
 }
 
@@ -134,7 +139,8 @@ void hydrationWorker(const std::shared_ptr<hydrationPool>& p, const contextx::Sy
                chanx::Recv(p->retry->Out(), &item), chanx::Recv(p->handedOver, &item)});
           if (fired == 0) return;
           if (fired == 3) {
-            checkOne(*p, ctx, item);
+            hydration::FolderCache folder;
+            checkOne(*p, ctx, item, folder);
             continue;
           }
           checkRun(*p, ctx, item, fired == 1 ? *p->queue : *p->retry);
