@@ -39,6 +39,20 @@ errorx::Error SetReaders(const std::string& path, Readers readers) {
   return {};
 }
 
+void RemoveTree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Read-only entries left by a test would stop the removal half-way; open them up first.
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path, ec);
+}
+
 errorx::Error CreateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     return errorx::New("mkdir " + path + ": " + std::strerror(errno));

@@ -131,6 +131,40 @@ std::string NoPrivateFilesReason() {
   return reason;
 }
 
+namespace {
+
+// wide is in the long form. A link or junction is removed itself, never what it points to.
+void removeTreeWide(const std::wstring& wide) {
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    ::SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::DeleteFileW(wide.c_str());
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = ::FindFirstFileW((wide + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = entry.cFileName;
+        if (name != L"." && name != L"..") removeTreeWide(wide + L"\\" + entry.cFileName);
+      } while (::FindNextFileW(find, &entry));
+      ::FindClose(find);
+    }
+  }
+  ::RemoveDirectoryW(wide.c_str());
+}
+
+}  // namespace
+
+void RemoveTree(const std::filesystem::path& path) {
+  // std::filesystem reaches nothing past MAX_PATH here: the tests' deep trees would stay behind.
+  removeTreeWide(utf16x::WidenPath(utf16x::Narrow(path.native())));
+}
+
 errorx::Error CreateFolder(const std::string& path) {
   if (!::CreateDirectoryW(utf16x::WidenPath(path).c_str(), nullptr)) {
     return errorx::New("create folder " + path + ": error " + std::to_string(::GetLastError()));

@@ -36,17 +36,7 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
-  if (keep_) return;
-  std::error_code ec;
-  // Read-only entries left by a test would stop the removal half-way; open them up first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ec);
+  if (!keep_) RemoveTree(path_);
 }
 
 RootContext::RootContext() : RootContext(clockx::Real()) {}

@@ -100,6 +100,10 @@ std::size_t WindowsLength(std::string_view utf8);
 // Creates the folder path (UTF-8; its parent must exist). On Windows through the long form
 // ("\\?\"), so also past MAX_PATH.
 [[nodiscard]] errorx::Error CreateFolder(const std::string& path);
+// Removes path and everything below it, read-only entries included, without following links;
+// on Windows through the long form, so trees deeper than MAX_PATH go too. What cannot be removed
+// stays.
+void RemoveTree(const std::filesystem::path& path);
 // Writes content as the whole file at path (UTF-8), and reads a whole file; on Windows through the
 // long form as well.
 [[nodiscard]] errorx::Error WriteWholeFile(const std::string& path, std::string_view content);

@@ -34,6 +34,29 @@ TEST(TempDirTest, FreshAbsoluteFolderRemovedWithItsContent) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// The long-path tests leave trees deeper than MAX_PATH: they go too (on Windows only the long form
+// reaches them), a read-only file among them, while what a link in the tree points to stays.
+TEST(TempDirTest, TreesPastMaxPathGoButNotWhatALinkPointsTo) {
+  TempDir outer("kit");
+  fs::path kept;
+  {
+    TempDir inner("kit");
+    kept = inner.Path();
+    auto deep = MakeFolderOfLength(inner.Path(), 400);
+    ASSERT_TRUE(deep) << deep.error().Message();
+    ASSERT_FALSE(WriteWholeFile(*deep + "/" + LongName(20, ".txt"), "x"));
+    fs::create_directories(outer / "keep");
+    std::ofstream(outer / "keep" / "k.txt") << "k";
+    std::ofstream(inner / "ro.txt") << "r";
+    fs::permissions(inner / "ro.txt", fs::perms::owner_read);
+#ifndef _WIN32
+    fs::create_directory_symlink(outer / "keep", inner / "link");
+#endif
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(outer / "keep" / "k.txt"));
+}
+
 TEST(RootContextTest, StopCancelsAndWaitsForTasksAndDestructionStops) {
   std::atomic<bool> finished{false};
   {
