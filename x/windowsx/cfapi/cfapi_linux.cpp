@@ -487,6 +487,18 @@ errorx::Result<std::uint64_t> FileSize(Handle handle) {
   return static_cast<std::uint64_t>(*size);
 }
 
+// Opens the entry name of the open folder dirFd and fills st. Not following a link, and never
+// waiting on a FIFO: what is not a file or folder is refused before anything is read from it.
+static errorx::Result<fdx::Fd> OpenFileOrFolderIn(int dirFd, const std::string& name,
+                                                  struct stat& st) {
+  fdx::Fd fd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errorx::Fail(linux_layer::ErrnoError(errno));
+  if (::fstat(fd.Get(), &st) != 0) return errorx::Fail(linux_layer::ErrnoError(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errorx::Fail(ErrAccessDenied.Err());
+  return fd;
+}
+
 struct FolderStates::Native {
   std::shared_ptr<linux_layer::OpenFolder> folder;
 };
@@ -516,19 +528,10 @@ errorx::Result<CfInSyncState> FolderStates::InSyncState(std::string_view name) c
   constexpr std::string_view kMsg = "error reading the in-sync state: %w";
   const std::string n(name);
   if (!ValidName(n)) return errorx::Fail(errorx::Wrap(kMsg, ErrInvalidArgument.Err()));
-  // Not following a link, and never waiting on a FIFO: what is not a file or folder is
-  // refused before anything is read from it.
-  fdx::Fd fd(::openat(native_->folder->fd.Get(), n.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
-    return errorx::Fail(errorx::Wrap(kMsg, linux_layer::ErrnoError(errno)));
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return errorx::Fail(errorx::Wrap(kMsg, ErrAccessDenied.Err()));
-  }
-  auto s = linux_layer::LoadState(fd.Get());
+  auto fd = OpenFileOrFolderIn(native_->folder->fd.Get(), n, st);
+  if (!fd) return errorx::Fail(errorx::Wrap(kMsg, fd.error()));
+  auto s = linux_layer::LoadState(fd->Get());
   if (!s) return errorx::Fail(errorx::Wrap(kMsg, s.error()));
   if (!*s) return errorx::Fail(errorx::Wrap(kMsg, ErrNotACloudFile.Err()));
   return (*s)->inSync;
@@ -538,20 +541,16 @@ errorx::Result<FileHandle> FolderStates::OpenEntry(std::string_view name) const 
   const std::string n(name);
   if (!ValidName(n)) return errorx::Fail(ErrInvalidArgument.Err());
   if (auto n16 = ToUtf16(n); !n16) return errorx::Fail(n16.error());
-  // As InSyncState: no link followed, no FIFO waited on, and only files and folders kept.
-  fdx::Fd fd(::openat(native_->folder->fd.Get(), n.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return errorx::Fail(linux_layer::ErrnoError(errno));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return errorx::Fail(linux_layer::ErrnoError(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errorx::Fail(ErrAccessDenied.Err());
+  auto fd = OpenFileOrFolderIn(native_->folder->fd.Get(), n, st);
+  if (!fd) return errorx::Fail(fd.error());
   auto* h = new LinuxHandle();
   h->path = native_->folder->path == "/" ? "/" + n : native_->folder->path + "/" + n;
   h->dev = st.st_dev;
   h->ino = st.st_ino;
   h->isDir = S_ISDIR(st.st_mode);
   h->folder = native_->folder;
-  h->fd = fd.Release();
+  h->fd = fd->Release();
   return FileHandle(h);
 }
 
